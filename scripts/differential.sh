@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Differential check of the POSIX profile layer against the Win32 profile
+# functions (under Wine): random service files and random sequences of key
+# reads, key lists and writes through both, from any seed, any number.
+#
+#   bash scripts/differential.sh [--seed N] [--count N] [--show] [--keep DIRECTORY]
+#
+# Prints each disagreement with the seed that repeats it (--seed SEED
+# --count 1 --show shows that sequence, its files and results); exits 1 on
+# any disagreement. The test suite runs seeds 1 to 2000.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/packages.sh
+. scripts/lib/wine.sh
+ensure_packages cmake make g++ libgtest-dev
+ensure_windows_toolchain
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target differential_runner >/dev/null
+cmake --preset linux >/dev/null
+cmake --build --preset linux --target differential >/dev/null
+
+# A Wine prefix of its own, kept between runs (a new one takes a while), so
+# that the test suite's prefix is never disturbed.
+prefix="$PWD/build/wine-differential"
+if [ -f "$prefix/system.reg" ]; then
+    export WINEPREFIX="$prefix" WINEDEBUG=-all
+    wineserver -p </dev/null >/dev/null 2>&1
+else
+    start_wine "$prefix"
+fi
+trap stop_wine EXIT
+build/linux/tests/differential/differential --wine "$(command -v wine)" \
+    --runner build/windows/tests/differential/differential_runner.exe "$@"
