@@ -1,6 +1,16 @@
 // How the Win32 profile functions read names and values: the one definition
 // that both platform layers go by (the POSIX layer to read as they do, the
 // Windows layer to check what they wrote).
+//
+// A file is read as lines, each ended by CRLF, LF or a lone CR, after a
+// leading UTF-8 byte-order mark. ClassifyProfileLine says what each line is:
+//   blank      nothing but blanks;
+//   header     first non-blank byte "[", and a "]" after it: it starts the
+//              section named by the text up to its last "]";
+//   comment    first non-blank byte ";": readable by its name, never listed;
+//   entry      any other line with "=": a name, then a value;
+//   name only  any other line: a name alone.
+// Names and values are trimmed of blanks and end at a NUL byte.
 #ifndef EMSGRAFT_PLATFORM_PROFILE_RULES_H
 #define EMSGRAFT_PLATFORM_PROFILE_RULES_H
 
@@ -46,13 +56,15 @@ static inline size_t ProfileTextStart(const char *text, size_t length)
     return length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
 }
 
+static inline BOOL IsProfileLineBreak(char c) { return c == '\n' || c == '\r'; }
+
 // The line that starts at `begin`: a line ends with CRLF, LF or a lone CR.
 // Sets `*textEnd` to where its break starts and returns where the next line
 // starts (`length` after the last one).
 static inline size_t NextProfileLine(const char *text, size_t length, size_t begin, size_t *textEnd)
 {
     size_t i = begin;
-    while (i < length && text[i] != '\n' && text[i] != '\r')
+    while (i < length && !IsProfileLineBreak(text[i]))
         i++;
     *textEnd = i;
     if (i < length && text[i] == '\r' && i + 1 < length && text[i + 1] == '\n')
@@ -76,6 +88,8 @@ typedef struct {
     // Trimmed, and ended at a NUL byte as C strings are.
     const char *Name;
     size_t NameLength;
+    // Whether an "=" follows the name: an entry, or a comment that has one.
+    BOOL HasValue;
     // An entry's or a comment's value: what follows the first "=", trimmed,
     // ended at a NUL. Empty for the other kinds.
     const char *Value;
@@ -94,29 +108,42 @@ static inline void TrimProfileBlanks(const char **text, size_t *length)
 
 static inline size_t ProfileLengthToNul(const char *text, size_t length)
 {
+    // Most names are short: a loop costs less than a call there.
+    if (length < 64) {
+        size_t i = 0;
+        while (i < length && text[i] != '\0')
+            i++;
+        return i;
+    }
     const char *nul = (const char *)memchr(text, '\0', length);
     return nul != NULL ? (size_t)(nul - text) : length;
+}
+
+// Where the last "]" of a line, trimmed of blanks, stands after its first
+// byte; 0 when none does. A line that starts with "[" is a header if one does.
+static inline size_t ProfileHeaderClose(const char *text, size_t length)
+{
+    size_t close = length;
+    while (close > 1 && text[close - 1] != ']')
+        close--;
+    return close > 1 ? close - 1 : 0;
 }
 
 // Classifies one line, given without its line break.
 static inline PROFILE_LINE ClassifyProfileLine(const char *text, size_t length)
 {
-    PROFILE_LINE line = {PROFILE_LINE_BLANK, text, 0, text, 0};
+    PROFILE_LINE line = {PROFILE_LINE_BLANK, text, 0, FALSE, text, 0};
     TrimProfileBlanks(&text, &length);
     if (length == 0)
         return line;
-    if (text[0] == '[') {
-        size_t close = length;
-        while (close > 1 && text[close - 1] != ']')
-            close--;
-        if (text[close - 1] == ']') {
-            line.Kind = PROFILE_LINE_HEADER;
-            line.Name = text + 1;
-            line.NameLength = close - 2;
-            TrimProfileBlanks(&line.Name, &line.NameLength);
-            line.NameLength = ProfileLengthToNul(line.Name, line.NameLength);
-            return line;
-        }
+    size_t close = text[0] == '[' ? ProfileHeaderClose(text, length) : 0;
+    if (close != 0) {
+        line.Kind = PROFILE_LINE_HEADER;
+        line.Name = text + 1;
+        line.NameLength = close - 1;
+        TrimProfileBlanks(&line.Name, &line.NameLength);
+        line.NameLength = ProfileLengthToNul(line.Name, line.NameLength);
+        return line;
     }
     const char *equals = (const char *)memchr(text, '=', length);
     line.Kind = text[0] == ';' ? PROFILE_LINE_COMMENT : equals != NULL ? PROFILE_LINE_ENTRY : PROFILE_LINE_NAME_ONLY;
@@ -125,6 +152,7 @@ static inline PROFILE_LINE ClassifyProfileLine(const char *text, size_t length)
     TrimProfileBlanks(&line.Name, &line.NameLength);
     line.NameLength = ProfileLengthToNul(line.Name, line.NameLength);
     if (equals != NULL) {
+        line.HasValue = TRUE;
         line.Value = equals + 1;
         line.ValueLength = length - (size_t)(equals + 1 - text);
         TrimProfileBlanks(&line.Value, &line.ValueLength);
