@@ -28,6 +28,7 @@ make_image() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -c '. /packages.sh
         dpkg --add-architecture i386
         ensure_packages linux-image-amd64 initramfs-tools udev kmod wine wine64 wine32:i386 cmake acl
+        ensure_locale ja_JP
         apt-get clean' >"$vm/packages.log" 2>&1 || true
     umount "$root/proc" && trap - EXIT
     missing=$(grep -E '^WARNING: .* could not be installed' "$vm/packages.log" | tr '\n' ' ' || true)

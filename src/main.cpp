@@ -34,6 +34,13 @@ int main(int argc, char **argv)
 {
     char ServiceFilePath[MAX_PATH];
 
+    SetUpProcess();
+    // A look-alike of the name given would name another file.
+    if (argc == 2 && !ArgumentsInCodePage(argc, argv)) {
+        printf("MAPI service file name has characters that the ANSI code page cannot hold. Please specify a path "
+               "without them.\n");
+        return 1;
+    }
     if (argc > 2 || (argc == 2 && argv[1][0] != '\0' && strchr(OPTION_MARKERS, argv[1][0]) != NULL)) {
         printf("usage: emsgraft [<path>\\mapisvc.inf]\n");
         return 1;

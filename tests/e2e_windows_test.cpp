@@ -13,6 +13,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <clocale>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -93,15 +95,18 @@ bool HasCopy(const ScratchDirectory &dir)
 }
 
 // What another program does beside the program for a while, run under Wine
-// (hold_file.exe): holds the file without sharing its deletion, or, given a
-// directory, opens every new copy there at once. The test goes on once it
-// has begun.
+// (hold_file.exe): holds the file without sharing its deletion, opens every
+// new copy beside it at once, or takes the name that runs once took turns
+// by. The test goes on once it has begun.
+enum Holds { kTheFile, kEachCopy, kTheTurnsName };
 class Neighbour {
 public:
-    Neighbour(const fs::path &target, int milliseconds, bool copies)
+    Neighbour(const fs::path &target, int milliseconds, Holds holds)
         : ready_(target.parent_path().parent_path() / (target.parent_path().filename().string() + ".ready"))
     {
-        std::string held = WindowsPath(copies ? target.parent_path() : target) + (copies ? "\\" : "");
+        std::string held = holds == kEachCopy ? WindowsPath(target.parent_path()) + "\\"
+                           : holds == kTheTurnsName ? "name:" + WindowsPath(target)
+                                                    : WindowsPath(target);
         const char *program = std::getenv("EMSGRAFT_HOLD_FILE");
         thread_ = std::thread([=] { RunTool(program, {WindowsPath(ready_), std::to_string(milliseconds), held}); });
         EXPECT_TRUE(WaitFor([&] { return fs::exists(ready_); })) << "hold_file did not start";
@@ -202,10 +207,13 @@ TEST_F(WindowsRun, WriteThatFailsHalfwayLeavesTheFileAsItWas)
     EXPECT_EQ(DosAttributes(file) & kHiddenSystem, kHiddenSystem);
 }
 
+// A copy left beside the file is removed by the README's advice, hidden and
+// system as it may be by then.
 TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
 {
     const std::string before = ManySections(4000);
     WriteBytes(file, before);
+    SetDosAttributes(file, kHiddenSystem);
     auto start = std::chrono::steady_clock::now();
     RunResult whole = RunTool({WindowsPath(file)});
     auto duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -220,6 +228,7 @@ TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
         SCOPED_TRACE("killed after " + std::to_string(options.killAfter->count()) + " us of " +
                      std::to_string(duration.count()));
         WriteBytes(file, before);
+        SetDosAttributes(file, kHiddenSystem);
         RunTool({WindowsPath(file)}, options);
         std::string left = ReadBytes(file);
         EXPECT_TRUE(left == before || left == after) << "neither: " << left.size() << " bytes";
@@ -233,12 +242,8 @@ TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
             << again.output;
         EXPECT_EQ(ReadBytes(file), after);
         EXPECT_EQ(dir.Entries(), entries);
-        for (const std::string &name : entries) {
-            if (name != "mapisvc.inf") {
-                EXPECT_EQ(name.substr(0, 3), "emg");
-                fs::remove(dir / name);
-            }
-        }
+        RunTool("cmd", {"/c", "del /a /f " + WindowsPath(dir.Path()) + "\\emg*.tmp"});
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
     }
     std::cout << "killed " << kMoments << " times: " << old << " old files, " << complete << " complete new ones\n";
 }
@@ -296,23 +301,25 @@ TEST_F(WindowsRun, FileIsNeverMissing)
 // Other programs that hold the file or its copy for a moment, as editors,
 // backup agents and virus scanners do, delay the update; one that holds the
 // file for longer fails it with the system's reason, leaving nothing behind.
+// A name that another user takes first stops nothing.
 TEST_F(WindowsRun, OtherProgramsHoldingTheFileOrItsCopy)
 {
     struct Case {
         const char *what;
         int milliseconds;
-        bool copies;
+        Holds holds;
         bool done;
     };
-    for (const Case &c : {Case{"the file held for a moment", 500, false, true},
-                          Case{"each new copy held for a moment", 3000, true, true},
-                          Case{"the file held for long", 6000, false, false}}) {
+    for (const Case &c : {Case{"the file held for a moment", 500, kTheFile, true},
+                          Case{"each new copy held for a moment", 3000, kEachCopy, true},
+                          Case{"the file held for long", 6000, kTheFile, false},
+                          Case{"the turn's old name taken", 3000, kTheTurnsName, true}}) {
         SCOPED_TRACE(c.what);
         WriteBytes(file, kRealistic);
         written = BackDate(file);
         RunResult run;
         {
-            Neighbour neighbour(file, c.milliseconds, c.copies);
+            Neighbour neighbour(file, c.milliseconds, c.holds);
             run = RunTool({WindowsPath(file)});
         }
         if (c.done) {
@@ -363,27 +370,140 @@ TEST_F(WindowsRun, FullDiskLeavesTheFileAsItWas)
         for (const auto &entry : fs::directory_iterator(volume))
             entries.push_back(entry.path().filename().string());
         umount2(volume.c_str(), MNT_DETACH);
-        EXPECT_EQ(run.output.rfind(FailedUpdate(WindowsPath(full)), 0), 0u) << run.output;
+        EXPECT_EQ(run.output, FailedUpdate(WindowsPath(full)) +
+                                  "the new content did not reach the disk whole (is the disk full?)\n");
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(left, before);
         EXPECT_EQ(entries, std::vector<std::string>{"mapisvc.inf"});
     }
 }
 
-TEST_F(WindowsRun, DirectoryTooLongForTheCopyFailsBeforeAnyWrite)
+TEST_F(WindowsRun, PathAtTheLengthLimitIsUpdated)
 {
     // The file's name takes the last of the 259 characters; its copy's,
-    // emgXXXX.tmp, would need 6 more.
+    // emgXXXX.tmp, would need 6 more, so it gets a shorter one.
     fs::path deep = dir / std::string(253 - WindowsPath(dir.Path()).size() - 1, 'd');
     fs::create_directory(deep);
     fs::path inside = deep / "x.inf";
     WriteBytes(inside, kRealistic);
     ASSERT_EQ(WindowsPath(inside).size(), 259u);
     RunResult run = RunTool({WindowsPath(inside)});
-    EXPECT_EQ(run.output.rfind(FailedUpdate(WindowsPath(inside)), 0), 0u) << run.output;
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(inside), kRealistic);
+    EXPECT_EQ(run.output, Added(WindowsPath(inside)));
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_NE(ReadBytes(inside).find("[EMSDelegate]"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
+}
+
+// Whether this system has the locale, for Wine to take its code page from.
+bool HasLocale(const char *name)
+{
+    locale_t locale = newlocale(LC_ALL_MASK, name, (locale_t)0);
+    if (locale != (locale_t)0)
+        freelocale(locale);
+    return locale != (locale_t)0;
+}
+
+// Names that the ANSI code page cannot hold exactly are refused before
+// anything is read, wherever they come from: the command line (which Wine
+// hands the program in Unicode, as CreateProcessW does, from a UTF-8
+// locale), the working directory, a link. The look-alike that the system
+// would turn them into, beside them, is never touched. Names that the code
+// page holds are updated.
+TEST_F(WindowsRun, NamesOutsideTheCodePageNeverReachALookAlike)
+{
+    const std::string refused =
+        "MAPI service file name has characters that the ANSI code page cannot hold. Please specify a path without them.\n";
+    const std::string outside = "its full path has characters that the ANSI code page cannot hold\n";
+    struct Case {
+        const char *what;
+        const char *locale;
+        std::string real, lookAlike;  // folders of a file each, in a scratch directory
+        std::string argument;         // relative to it; "" for the file in `real`
+        std::string link, target;     // a symbolic link made there first
+        bool fromInside;              // run in `real`, given the file's bare name
+        bool updated;
+    };
+    const std::string L = "\u0141ukasz";  // an L with a stroke: not in code page 1252
+    const Case cases[] = {
+        {"a letter that 1252 lacks", "C.UTF-8", L, "Lukasz", "", "", "", false, false},
+        {"a fullwidth solidus", "C.UTF-8", "a\uFF0Fb", "a/b", "", "", "", false, false},
+        {"a division slash", "C.UTF-8", "c\u2215d", "c/d", "", "", "", false, false},
+        {"a yen sign, which 932 lacks", "ja_JP.UTF-8", "MAPI\u00A51033", "MAPI/1033", "", "", "", false, false},
+        {"the working directory", "C.UTF-8", L, "Lukasz", "", "", "", true, false},
+        {"a link to the folder", "C.UTF-8", L, "Lukasz", "mapi/mapisvc.inf", "mapi", L, false, false},
+        {"a link to the file", "C.UTF-8", L, "Lukasz", "linked.inf", "linked.inf", L + "/mapisvc.inf", false, false},
+        {"letters that 1252 holds", "C.UTF-8", "Donn\u00E9es", "Donnees", "", "", "", false, true},
+        {"a yen sign, which 1252 holds", "C.UTF-8", "a\u00A5b", "a/b", "", "", "", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!HasLocale(c.locale)) {
+            std::cout << "skipped, no locale " << c.locale << ": " << c.what << "\n";
+            continue;
+        }
+        ScratchDirectory names;
+        fs::path real = names / c.real / "mapisvc.inf", lookAlike = names / c.lookAlike / "mapisvc.inf";
+        for (const fs::path &each : {real, lookAlike}) {
+            fs::create_directories(each.parent_path());
+            WriteBytes(each, kRealistic);
+        }
+        if (!c.link.empty())
+            fs::create_symlink(c.target, names / c.link);
+        std::string argument = c.fromInside ? "mapisvc.inf" : WindowsPath(c.argument.empty() ? real : names / c.argument);
+        RunOptions options;
+        options.environment = {std::string("LC_ALL=") + c.locale};
+        if (c.fromInside)
+            options.workingDirectory = real.parent_path();
+        RunResult run = RunTool({argument}, options);
+        EXPECT_EQ(ReadBytes(lookAlike), kRealistic);
+        if (c.updated) {
+            EXPECT_EQ(run.exitStatus, 0) << run.output;
+            EXPECT_NE(ReadBytes(real).find("[EMSDelegate]"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(run.output, c.argument.empty() && !c.fromInside ? refused : UpdateFailure(argument) + outside);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(ReadBytes(real), kRealistic);
+    }
+}
+
+// Files as the profile functions read them in a code page of two bytes a
+// character, and in UTF-8 with a byte that is no UTF-8: the check of the
+// copy reads them the same way, and lets them be updated.
+TEST_F(WindowsRun, FilesInOtherEncodingsAreUpdated)
+{
+    struct Case {
+        const char *what;
+        const char *locale;
+        std::string bytes;
+    };
+    // "; \u30B5\u30A4\u30C8\u306E\u30BE\u30FC\u30F3" in Shift-JIS: the second byte of the fourth
+    // character is "]".
+    const std::string zone = "\x83\x54\x83\x43\x83\x67\x82\xCC\x83\x5D\x81\x5B\x83\x93";
+    const Case cases[] = {
+        {"Shift-JIS", "ja_JP.UTF-8", "; " + zone + "\r\n" + kRealistic},
+        {"Shift-JIS with a \"]\" byte in a header's comment", "ja_JP.UTF-8",
+         kRealistic + "[MSEMS] ; " + zone + "\r\n"},
+        {"Shift-JIS with a stray lead byte", "ja_JP.UTF-8", "; abc\x83\r\n" + kRealistic},
+        {"UTF-8 with a byte that is not UTF-8", "C.UTF-8", "\xEF\xBB\xBF; Caf\xE9\r\n" + kRealistic},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!HasLocale(c.locale)) {
+            std::cout << "skipped, no locale " << c.locale << ": " << c.what << "\n";
+            continue;
+        }
+        WriteBytes(file, c.bytes);
+        RunOptions options;
+        options.environment = {std::string("LC_ALL=") + c.locale};
+        RunResult run = RunTool({WindowsPath(file)}, options);
+        EXPECT_EQ(run.output, Added(WindowsPath(file)));
+        EXPECT_EQ(run.exitStatus, 0);
+        std::string after = ReadBytes(file);
+        EXPECT_EQ(after.find("[MSEMS]"), after.rfind("[MSEMS]"));
+        EXPECT_NE(after.find("PR_SERVICE_DLL_NAME=emsui.dll"), std::string::npos);
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+    }
 }
 
 TEST_F(WindowsRun, CtrlCStopsTheUpdateAndRemovesTheCopy)
@@ -431,6 +551,32 @@ TEST_F(WindowsRun, RunsAtTheSameTimeTakeTurns)
     }
 }
 
+// A 32-bit program on 64-bit Windows reaches the 64-bit system directory as
+// Sysnative, while its profile functions would read System32 as SysWOW64: a
+// path that leads there is refused, not followed to another file.
+TEST_F(WindowsRun, SysnativeIsNeverSentToAnotherFile)
+{
+    if (WineSystemDirectory().filename() != "syswow64")
+        GTEST_SKIP() << "a 32-bit program's view";
+    const std::string name = "emsgraft-sysnative.inf";
+    fs::path native = WineSystemDirectory().parent_path() / "system32" / name, wow = WineSystemDirectory() / name;
+    WriteBytes(native, kRealistic);
+    WriteBytes(wow, kRealistic);
+    std::string path = "C:\\windows\\sysnative\\" + name;
+    RunResult run = RunTool({path});
+    std::string left[] = {ReadBytes(native), ReadBytes(wow)};
+    fs::remove(native);
+    fs::remove(wow);
+    EXPECT_EQ(run.output, UpdateFailure(path) +
+                              "Windows sends a 32-bit program elsewhere by that path; run the 64-bit program "
+                              "(x64\\emsgraft.exe)\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(left[0], kRealistic);
+    EXPECT_EQ(left[1], kRealistic);
+}
+
+// A device's name is refused; a file named through the device namespace is
+// the file.
 TEST_F(WindowsRun, DeviceNamesAreRefused)
 {
     RunOptions options;
@@ -440,6 +586,9 @@ TEST_F(WindowsRun, DeviceNamesAreRefused)
         EXPECT_EQ(run.output, UpdateFailure(name) + "it names a device, not a file\n");
         EXPECT_EQ(run.exitStatus, 1);
     }
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+    std::string device = "\\\\.\\" + WindowsPath(file);
+    EXPECT_EQ(RunTool({device}).output, Added(device));
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 

@@ -13,6 +13,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -102,6 +107,7 @@ protected:
     // Wine's own libraries of those names, kept aside while the test runs.
     fs::path wineOwn = dir / "wine-own";
     std::vector<std::string> environment;  // more NAME=value entries for the runs
+    std::function<void(pid_t)> started;    // told each run's process id
     bool mailClientsSaved = false;  // Wine's own, in the test's directory
 
     std::string SavedMailClients(const std::string &view) { return Shown(dir / ("saved" + view.substr(5) + ".reg")); }
@@ -164,6 +170,7 @@ protected:
             Plant(libraries, WineSystemDirectory());
             options.environment.push_back("WINEDLLOVERRIDES=mapistub=n;mapi32=n");
         }
+        options.started = started;
         return RunTool(program, {}, options);
     }
 
@@ -232,6 +239,32 @@ TEST_F(MapiLookup, LibraryWithoutTheFunctionIsReleased)
     RunResult run = Run({"nofunction", "mapi32"}, "1:" + Absolute("m32/lib.dll"));
     EXPECT_EQ(run.output, NotFound(systemFile));
     EXPECT_EQ(Calls(), (Lines{"load mapistub", "unload mapistub"}));
+}
+
+// Ctrl+C from the program's start on stops it with its reason and status 1;
+// the file is left as it was. (On Linux the signal ends the program by its
+// default action before the update begins.)
+TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
+{
+    if (!UnderWine())
+        GTEST_SKIP() << "Windows' Ctrl+C";
+    WriteBytes(SystemFileOnDisk(), kRealisticServiceFile);
+    environment.push_back("EMSGRAFT_STUB_PAUSE=3000");
+    std::thread interrupter;
+    started = [&](pid_t pid) {
+        interrupter = std::thread([&, pid] {
+            for (int waited = 0; waited < 10000 && Calls().size() < 2; waited += 10)
+                usleep(10000);
+            kill(pid, SIGINT);  // what Wine turns into CTRL_C_EVENT
+        });
+    };
+    RunResult run = Run({"mapistub"}, "0|0|0");
+    interrupter.join();
+    std::string left = ReadBytes(SystemFileOnDisk());
+    fs::remove(SystemFileOnDisk());
+    EXPECT_EQ(run.output, UpdateFailure(systemFile) + "interrupted by Ctrl+C\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(left, kRealisticServiceFile);
 }
 
 TEST_F(MapiLookup, NoLibraryIsReportedAndTheDefaultPathKept)

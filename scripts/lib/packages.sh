@@ -90,3 +90,12 @@ require_command() {
     echo "ERROR: $1 is missing (package $2): ${package_problem[$2]:-not installed}" >&2
     exit 1
 }
+
+# ensure_locale LANGUAGE_TERRITORY: the UTF-8 locale of that name (ja_JP,
+# say), made where it is missing; a warning where it cannot be.
+ensure_locale() {
+    locale -a 2>/dev/null | grep -qx "$1.utf8" && return 0
+    ensure_packages locales
+    localedef -i "$1" -f UTF-8 "$1.UTF-8" 2>/dev/null ||
+        echo "WARNING: the locale $1.UTF-8 could not be made" >&2
+}

@@ -33,7 +33,8 @@
 // How each system does it:
 //   profile  POSIX: the path as given; the file's directory is held open
 //            and every later step works in it, never following a link again.
-//            Windows: the full path that the profile functions reach.
+//            Windows: the full path that the profile functions reach, links
+//            followed, each character exactly as the ANSI code page holds it.
 //   version  POSIX: device, inode, size and modification time.
 //            Windows: volume, file index, size and last-write time.
 //   reads    POSIX: reads of `profile` see the version read at step 2.
@@ -46,8 +47,8 @@
 //            by line against the file read, then renamed over the file.
 //   turn     POSIX: an exclusive flock on the file read; another program's
 //            flock or POSIX write lock is waited for.
-//            Windows: a mutex named after the file's volume and index;
-//            another program's LockFileEx lock is waited for.
+//            Windows: an exclusive LockFileEx lock on a byte far beyond the
+//            file's content; another program's LockFileEx lock is waited for.
 //   stops    POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT.
 //            Windows: Ctrl+C, Ctrl+Break, a closed console.
 // A file name that Windows maps to the registry (IniFileMapping) is the one

@@ -12,6 +12,7 @@
 //   path (Linux: none); without one, the user's locale, the system's or 1033.
 // EMSGRAFT_STUB_LOG: a file to which loading, each call and unloading are
 //   appended, one line each.
+// EMSGRAFT_STUB_PAUSE: milliseconds that the first call waits, once logged.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #ifndef STUB_NAME
@@ -147,6 +150,13 @@ extern "C" __attribute__((visibility("default"))) int FGetComponentPath(const ch
         answer = "1" + std::string(strchr(installed, ':'));
     Log("call " + std::string(component) + " " + ShowList(qualifier) + " size=" + std::to_string(size) +
         " install=" + std::to_string(install) + " buffer=" + std::string(path));
+    if (const char *pause = calls == 1 ? getenv("EMSGRAFT_STUB_PAUSE") : nullptr) {
+#ifdef _WIN32
+        Sleep(strtoul(pause, nullptr, 10));
+#else
+        usleep(static_cast<useconds_t>(strtoul(pause, nullptr, 10) * 1000));
+#endif
+    }
     size_t colon = answer.find(':');
     if (colon != std::string::npos) {
         std::string written = answer.substr(colon + 1);

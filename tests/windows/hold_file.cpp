@@ -6,6 +6,9 @@
 //   PATH a directory ending in "\": opens every new emg*.tmp file that
 //     appears in it for reading, at once, and holds it for 300 ms, as virus
 //     scanners do.
+//   "name:" PATH: creates an event named after the file's volume and index
+//     as Global\emsgraft-VVVVVVVV-IIIIIIIIIIIIIIII, the name that runs of
+//     the program once took turns by, as a user who squats on it would.
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,9 +25,22 @@ int main(int argc, char **argv)
         return 2;
     DWORD start = GetTickCount(), length = (DWORD)atol(argv[2]);
     std::string path = argv[3];
-    bool directory = !path.empty() && path.back() == '\\';
+    bool directory = !path.empty() && path.back() == '\\', name = path.rfind("name:", 0) == 0;
     HANDLE held = INVALID_HANDLE_VALUE;
-    if (!directory) {
+    if (name) {
+        HANDLE file = CreateFileA(path.c_str() + 5, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        BY_HANDLE_FILE_INFORMATION info;
+        if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info))
+            return 3;
+        CloseHandle(file);
+        char event[64];
+        snprintf(event, sizeof event, "Global\\emsgraft-%08lX-%08lX%08lX", info.dwVolumeSerialNumber,
+                 info.nFileIndexHigh, info.nFileIndexLow);
+        held = CreateEventA(NULL, TRUE, FALSE, event);
+        if (held == NULL)
+            return 3;
+    } else if (!directory) {
         held = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         if (held == INVALID_HANDLE_VALUE)

@@ -82,24 +82,32 @@ TEST_F(Win32Profile, WritesGoToADraftBesideTheFileUntilTheCommit)
 }
 
 // What the draft on disk may hold instead of the writes: each is refused,
-// and the file and its directory stay as they were.
+// for its true reason, and the file and its directory stay as they were.
 TEST_F(Win32Profile, CommitRefusesADraftThatLostWritesOrLinesOfTheOriginal)
 {
-    const char *const lost[] = {
-        kBefore,  // the write never reached the disk
-        // the write is there, but the file was cut after it
-        "[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n",
-        "[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\n",
-        "[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\nk=\r\n",
-        // sections out of their order
-        "[Other]\r\nk=v\r\n[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n",
+    const struct {
+        const char *bytes;
+        DWORD error;
+    } lost[] = {
+        {kBefore, ERROR_PROFILE_COPY_INCOMPLETE},  // the write never reached the disk
+        // the write is there, but the file was cut after it, or in a line
+        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n", ERROR_PROFILE_COPY_INCOMPLETE},
+        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\n",
+         ERROR_PROFILE_COPY_INCOMPLETE},
+        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\nk=",
+         ERROR_PROFILE_COPY_INCOMPLETE},
+        // sections out of their order, a line changed: no full disk does that
+        {"[Other]\r\nk=v\r\n[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n",
+         ERROR_PROFILE_COPY_DIFFERS},
+        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\nk=w\r\n",
+         ERROR_PROFILE_COPY_DIFFERS},
     };
-    for (const char *draftBytes : lost) {
+    for (const auto &draftBytes : lost) {
         ASSERT_TRUE(Begin());
         ASSERT_TRUE(WritePrivateProfileStringA("Services", "MSEMS", "Microsoft Exchange Server", draft));
-        WriteBytes(draft, draftBytes);
-        EXPECT_FALSE(CommitProfileUpdate(draft)) << draftBytes;
-        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROFILE_COPY_INCOMPLETE);
+        WriteBytes(draft, draftBytes.bytes);
+        EXPECT_FALSE(CommitProfileUpdate(draft)) << draftBytes.bytes;
+        EXPECT_EQ(GetLastError(), draftBytes.error) << draftBytes.bytes;
         AbandonProfileUpdate(draft);
         draft[0] = '\0';
         EXPECT_EQ(ReadBytes(file), kBefore);

@@ -72,3 +72,8 @@ UINT GetConsoleOutputCP(void)
     errno = error;
     return utf8 ? CP_UTF8 : 0;
 }
+
+void SetUpProcess(void) {}
+
+// Arguments are bytes here, passed as given.
+BOOL ArgumentsInCodePage(int, char **) { return TRUE; }

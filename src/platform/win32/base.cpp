@@ -1,6 +1,7 @@
 #include "platform/base.h"
 
 #include "platform/file_attributes.h"
+#include "platform/win32/update.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +25,14 @@ static const char *OwnErrorText(DWORD Error)
         return OWNER_NOT_KEPT_MESSAGE;
     case ERROR_PROFILE_NOT_A_FILE:
         return "it names a device, not a file";
+    case ERROR_PROFILE_OUTSIDE_CODE_PAGE:
+        return OUTSIDE_CODE_PAGE_MESSAGE;
+    case ERROR_PROFILE_REDIRECTED:
+        return REDIRECTED_MESSAGE;
+    case ERROR_PROFILE_COPY_DIFFERS:
+        return COPY_DIFFERS_MESSAGE;
+    case ERROR_PROFILE_NOT_READ_BACK:
+        return NOT_READ_BACK_MESSAGE;
     default:
         if (Error >= ERROR_PROFILE_INTERRUPTED &&
             Error - ERROR_PROFILE_INTERRUPTED < sizeof Interruptions / sizeof Interruptions[0])
@@ -39,7 +48,10 @@ void LastErrorMessage(LPSTR buffer, DWORD size)
     DWORD error = GetLastError();
     const char *own = OwnErrorText(error);
     if (own != NULL) {
-        snprintf(buffer, size, "%s", own);
+        if (error == ERROR_PROFILE_COPY_DIFFERS)
+            snprintf(buffer, size, own, (unsigned long)Update.DifferingLine);
+        else
+            snprintf(buffer, size, "%s", own);
         return;
     }
     DWORD length = 0;

@@ -229,8 +229,9 @@ static BOOL CopyIsWhole(HANDLE Copy, DWORD Length)
     if (Bytes == NULL)
         return FALSE;
     BOOL Whole = CopyHoldsTheUpdate(Bytes, Length);
+    DWORD Error = GetLastError();
     free(Bytes);
-    return Whole || FailWith(ERROR_PROFILE_COPY_INCOMPLETE);
+    return Whole || FailWith(Error);
 }
 
 static long long Milliseconds(FILETIME Time)
@@ -272,37 +273,72 @@ static BOOL StillTheVersionRead(void)
 }
 
 // Renames the copy over the file in one step, the file-system rename that
-// MoveFileExA makes, but through the handle that was checked, so that the
-// copy cannot be swapped after the check. Windows before Vista renames by
-// name. The file's name is given as the system's own path (\??\C:\dir\name,
-// \??\UNC\server\share\name). Another program holding the file for a moment
-// (without sharing its deletion) refuses it: tried again.
+// MoveFileExA makes, through the handle that was checked, so that the copy
+// cannot be swapped after the check. The file's name is given as the
+// system's own path (\??\C:\dir\name, \??\UNC\server\share\name). Windows
+// before Vista renames by name.
+static const FILE_INFO_BY_HANDLE_CLASS RENAME_WITH_FLAGS = (FILE_INFO_BY_HANDLE_CLASS)22;  // FileRenameInfoEx
+
+static BOOL RenameCopy(HANDLE Copy, SETFILEINFORMATIONBYHANDLE Set, BOOL Posix)
+{
+    if (Set == NULL)
+        return MoveFileExA(Update.DraftPath, Update.Path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    // FILE_RENAME_INFO ends with the name's first character.
+    union {
+        FILE_RENAME_INFO Info;
+        char Room[sizeof(FILE_RENAME_INFO) + (MAX_PATH + 8) * sizeof(WCHAR)];
+    } Rename = {};
+    BOOL Unc = strncmp(Update.Path, "\\\\", 2) == 0;
+    WCHAR *Name = Rename.Info.FileName;
+    wcscpy(Name, Unc ? L"\\??\\UNC" : L"\\??\\");
+    int Room = (int)((sizeof Rename - offsetof(FILE_RENAME_INFO, FileName)) / sizeof(WCHAR) - wcslen(Name));
+    if (MultiByteToWideChar(CP_ACP, 0, Update.Path + (Unc ? 1 : 0), -1, Name + wcslen(Name), Room) == 0)
+        return FALSE;
+    if (Posix)
+        Rename.Info.Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    else
+        Rename.Info.ReplaceIfExists = TRUE;
+    Rename.Info.FileNameLength = (DWORD)(wcslen(Name) * sizeof(WCHAR));
+    return Set(Copy, Posix ? RENAME_WITH_FLAGS : FileRenameInfo, &Rename, sizeof Rename);
+}
+
+// Puts the copy in the file's place. Where Windows has it (10 version 1607
+// on, NTFS), the rename has POSIX semantics: a program that holds the file
+// open, even sharing its deletion (a scanner, an indexer, a viewer), does not
+// refuse it, nor does this run's turn. Where that is refused as unsupported,
+// the plain rename, which is refused while anything holds the file open: the
+// turn is given up for a single try then, which succeeds only while no other
+// run holds the file for its turn, and is taken again, with the version
+// checked anew, before any other try. Another program holding the file for a
+// moment is waited for.
 static BOOL RenameOverTheFile(HANDLE Copy)
 {
     SETFILEINFORMATIONBYHANDLE Set = SetInformation();
+    BOOL Posix = Set != NULL;
     for (int Try = 0;;) {
-        BOOL Renamed;
-        if (Set == NULL) {
-            Renamed = MoveFileExA(Update.DraftPath, Update.Path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-        } else {
-            // FILE_RENAME_INFO ends with the name's first character.
-            union {
-                FILE_RENAME_INFO Info;
-                char Room[sizeof(FILE_RENAME_INFO) + (MAX_PATH + 8) * sizeof(WCHAR)];
-            } Rename = {};
-            BOOL Unc = strncmp(Update.Path, "\\\\", 2) == 0;
-            WCHAR *Name = Rename.Info.FileName;
-            wcscpy(Name, Unc ? L"\\??\\UNC" : L"\\??\\");
-            int Room = (int)((sizeof Rename - offsetof(FILE_RENAME_INFO, FileName)) / sizeof(WCHAR) - wcslen(Name));
-            int Length = MultiByteToWideChar(CP_ACP, 0, Update.Path + (Unc ? 1 : 0), -1, Name + wcslen(Name), Room);
-            if (Length == 0)
-                return FALSE;
-            Rename.Info.ReplaceIfExists = TRUE;
-            Rename.Info.FileNameLength = (DWORD)(wcslen(Name) * sizeof(WCHAR));
-            Renamed = Set(Copy, FileRenameInfo, &Rename, sizeof Rename);
+        if (Update.Turn == NULL && !(TakeTurn() && StillTheVersionRead()))
+            return FALSE;
+        BOOL Renamed = RenameCopy(Copy, Set, Posix);
+        DWORD Error = GetLastError();
+        if (!Renamed && Posix && (Error == ERROR_INVALID_PARAMETER || Error == ERROR_NOT_SUPPORTED ||
+                                  Error == ERROR_INVALID_FUNCTION)) {
+            Posix = FALSE;
+            continue;
         }
-        if (Renamed || !RetryRefused(&Try))
-            return Renamed;
+        if (!Renamed && !Posix && Error == ERROR_ACCESS_DENIED) {
+            // Closing the file may let another program's removal of it take
+            // place: a removed file is not made anew.
+            EndTurn();
+            if (!NameStillHolds())
+                return FALSE;
+            Renamed = RenameCopy(Copy, Set, FALSE);
+            Error = GetLastError();
+        }
+        if (Renamed)
+            return TRUE;
+        SetLastError(Error);
+        if (!RetryRefused(&Try))
+            return FALSE;
     }
 }
 
@@ -319,7 +355,7 @@ static BOOL WritesReadBack(void)
         TrimProfileBlanks(&Value, &Length);
         UnquoteProfileValue(&Value, &Length);
         if (Got != Length || memcmp(Read, Value, Length) != 0)
-            return FailWith(ERROR_PROFILE_COPY_INCOMPLETE);
+            return FailWith(ERROR_PROFILE_NOT_READ_BACK);
     }
     return TRUE;
 }

@@ -87,11 +87,7 @@ void DeleteDraft(void)
 void EndUpdate(void)
 {
     DWORD Error = GetLastError();
-    if (Update.Turn != NULL) {
-        ReleaseMutex(Update.Turn);
-        CloseHandle(Update.Turn);
-        Update.Turn = NULL;
-    }
+    EndTurn();
     free(Update.Security);
     Update.Security = NULL;
     ForgetWrites();
@@ -101,40 +97,69 @@ void EndUpdate(void)
 }
 
 // Runs of this program on the same file take turns from the check before
-// the copy to the rename, so that two never both put a copy in place: a
-// mutex named after the version read. A run that waited for its turn finds
-// the file replaced, and reads it again.
-static BOOL TakeTurn(void)
+// the copy to the rename, so that two never both put a copy in place: each
+// holds an exclusive lock on one byte far beyond any content of the file
+// (at TURN_OFFSET_HIGH * 2^32) as long as its turn lasts. Unlike a name, a
+// lock cannot be taken by whoever merely knows the file, nor before the file
+// exists. It is held through a handle opened for reading only, so that
+// other programs open the file meanwhile as they would without it. A run
+// that waits opens the file afresh at each try, and so finds the file
+// replaced by the run before it (ERROR_PROFILE_CHANGED_SINCE_READ), and
+// reads it again.
+static const DWORD TURN_OFFSET_HIGH = 0x7FFFFFFF;
+static const DWORD TURN_POLL_MS = 10;
+
+BOOL TakeTurn(void)
 {
-    char Name[64];
-    snprintf(Name, sizeof Name, "Global\\emsgraft-%08lX-%08lX%08lX", (unsigned long)Update.Version.Volume,
-             (unsigned long)Update.Version.IndexHigh, (unsigned long)Update.Version.IndexLow);
-    HANDLE Turn = CreateMutexA(NULL, FALSE, Name);
-    if (Turn == NULL)
-        return FALSE;
-    for (DWORD Waited = 0; Waited < LOCK_WAIT_MS && NotStopped(); Waited += 100) {
-        DWORD Result = WaitForSingleObject(Turn, 100);
-        if (Result == WAIT_OBJECT_0 || Result == WAIT_ABANDONED) {
-            Update.Turn = Turn;
+    for (DWORD Waited = 0;; Waited += TURN_POLL_MS) {
+        HANDLE File = OpenTheVersionRead(GENERIC_READ);
+        if (File == INVALID_HANDLE_VALUE)
+            return FALSE;
+        OVERLAPPED Turn = {};
+        Turn.OffsetHigh = TURN_OFFSET_HIGH;
+        BOOL Taken = LockFileEx(File, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &Turn);
+        DWORD Error = GetLastError();
+        // A volume that knows no locks has no turns either.
+        if (Taken || Error == ERROR_NOT_SUPPORTED || Error == ERROR_INVALID_FUNCTION) {
+            Update.Turn = File;
+            // The run before may have put its file in place meanwhile.
+            if (!NameStillHolds()) {
+                EndTurn();
+                return FALSE;
+            }
             return TRUE;
         }
-        if (Result != WAIT_TIMEOUT)
-            break;
+        // Closed while waiting: an open handle would refuse the other run's
+        // rename where Windows renames without POSIX semantics.
+        CloseHandle(File);
+        if (Error != ERROR_LOCK_VIOLATION)
+            return FailWith(Error);
+        if (Waited >= LOCK_WAIT_MS)
+            return FailWith(ERROR_PROFILE_LOCKED);
+        if (!NotStopped())
+            return FALSE;
+        Sleep(TURN_POLL_MS);
     }
-    DWORD Error = NotStopped() ? ERROR_PROFILE_LOCKED : GetLastError();
-    CloseHandle(Turn);
-    return FailWith(Error);
 }
 
-// Whether no other program holds a lock on the file (LockFileEx), as one
-// that means to keep others out of it does: waited for, up to LOCK_WAIT_MS.
-// A volume that knows no locks has none.
+void EndTurn(void)
+{
+    if (Update.Turn != NULL) {
+        CloseHandle(Update.Turn);  // gives up the lock
+        Update.Turn = NULL;
+    }
+}
+
+// Whether no other program holds a lock on the file (LockFileEx) below
+// the turns, as one that means to keep others out of it does: waited for,
+// up to LOCK_WAIT_MS. A volume that knows no locks has none.
 static BOOL NotLockedByAnother(HANDLE File)
 {
     for (DWORD Waited = 0;; Waited += 10) {
         OVERLAPPED From = {};
-        if (LockFileEx(File, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &From)) {
-            UnlockFileEx(File, 0, MAXDWORD, MAXDWORD, &From);
+        if (LockFileEx(File, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, TURN_OFFSET_HIGH - 1,
+                       &From)) {
+            UnlockFileEx(File, 0, MAXDWORD, TURN_OFFSET_HIGH - 1, &From);
             return TRUE;
         }
         DWORD Error = GetLastError();
@@ -195,20 +220,26 @@ static HANDLE CreateNew(LPCSTR Name)
 }
 
 // A new file beside the file, named emgXXXX.tmp (four hexadecimal digits),
-// holding the bytes read. A name that is taken is passed over, never used.
-// Normal attributes: the profile functions may create their file anew,
-// which Windows refuses over a hidden or system one.
+// holding the bytes read; where the file's path leaves no room for that
+// name, "~" and hexadecimal digits, no longer than the file's own name. A
+// name that is taken is passed over, never used. Normal attributes: the
+// profile functions may create their file anew, which Windows refuses over
+// a hidden or system one.
 static BOOL MakeDraft(void)
 {
     char Name[MAX_PATH];
     size_t DirectoryLength = (size_t)(strrchr(Update.Path, '\\') + 1 - Update.Path);
-    if (DirectoryLength + sizeof "emg0000.tmp" > sizeof Name)
+    size_t NameLength = strlen(Update.Path) - DirectoryLength;
+    BOOL Short = DirectoryLength + sizeof "emg0000.tmp" > sizeof Name;
+    int Digits = Short ? (int)(NameLength - 1 < 4 ? NameLength - 1 : 4) : 4;
+    if (Digits == 0)
         return FailWith(ERROR_FILENAME_EXCED_RANGE);
     memcpy(Name, Update.Path, DirectoryLength);
-    DWORD Start = GetTickCount() ^ (GetCurrentProcessId() * 40503u);
+    DWORD Start = GetTickCount() ^ (GetCurrentProcessId() * 40503u), Names = 1UL << (4 * Digits);
     HANDLE Draft = INVALID_HANDLE_VALUE;
-    for (DWORD i = 0; i <= 0xFFFF && Draft == INVALID_HANDLE_VALUE; i++) {
-        snprintf(Name + DirectoryLength, sizeof Name - DirectoryLength, "emg%04lX.tmp", (Start + i) & 0xFFFF);
+    for (DWORD i = 0; i < Names && Draft == INVALID_HANDLE_VALUE; i++) {
+        snprintf(Name + DirectoryLength, sizeof Name - DirectoryLength, Short ? "~%0*lX" : "emg%0*lX.tmp", Digits,
+                 (unsigned long)((Start + i) & (Names - 1)));
         Draft = CreateNew(Name);
         if (Draft == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
             return FALSE;

@@ -18,44 +18,69 @@
 //   - each key written: its first line in the first section of its name
 //     holds the value written, or, where that section has none, a line is
 //     added to it; a section written that the file lacks is added after the
-//     file's last line.
-// A UTF-16 file is decoded (by its byte-order mark) and checked the same way.
+//     file's last line;
+//   - bytes that the file's encoding cannot hold: read as U+FFFD or the
+//     code page's default character, and written back as that character.
+// Both are compared as the profile functions read them, as text: by a
+// UTF-16 byte-order mark as UTF-16, by a UTF-8 one as UTF-8, and otherwise
+// in the ANSI code page, where a double-byte character is one character
+// (Shift-JIS's second byte may be "]" or "=").
+//
+// A copy that ends before all of that is there was cut short (a full disk);
+// any other difference is named by the file's first line that it changes.
 #include <stdlib.h>
 #include <string.h>
 
 #include "platform/profile_rules.h"
 #include "platform/win32/update.h"
 
-// A write as the check looks for it, in the text's encoding.
+// A write as the check looks for it, in UTF-8.
 typedef struct {
     const char *Section;
     const char *Key;
     const char *Value;
     size_t SectionLength, KeyLength, ValueLength;
-    char *Converted;    // the strings above where they were converted
+    char *Converted;    // the three strings, converted
     int Where;          // 0 before its section, 1 in the first section of its name, 2 past it
     BOOL Found;
 } CHECKED_WRITE;
 
-// Text in UTF-8 (without a byte-order mark) from a UTF-16 or an ANSI text;
-// NULL when it cannot be had.
-static char *ToUtf8(const char *Bytes, size_t Length, BOOL Utf16, size_t *Converted)
+// How a text's bytes are read: as UTF-16 (by its byte-order mark), UTF-8
+// (by its byte-order mark, which is left out), or in the ANSI code page.
+typedef enum { TEXT_UTF16, TEXT_UTF8, TEXT_ANSI } TEXT_ENCODING;
+
+static TEXT_ENCODING EncodingOf(const char *Bytes, size_t Length)
 {
-    size_t Count = Utf16 ? (Length - 2) / 2 : Length;
+    if (StartsWithUtf16ByteOrderMark(Bytes, Length))
+        return TEXT_UTF16;
+    return ProfileTextStart(Bytes, Length) != 0 ? TEXT_UTF8 : TEXT_ANSI;
+}
+
+// The text in UTF-8 (without a byte-order mark) as the profile functions
+// read the bytes; NULL when it cannot be had.
+static char *ToUtf8(const char *Bytes, size_t Length, TEXT_ENCODING Encoding, size_t *Converted)
+{
+    size_t Start = Encoding == TEXT_UTF16 ? 2 : Encoding == TEXT_UTF8 ? 3 : 0;
+    size_t Count = Encoding == TEXT_UTF16 ? (Length - Start) / 2 : Length - Start;
     if (Count > 0x3FFFFFFF)
         return NULL;
     WCHAR *Wide = (WCHAR *)malloc((Count + 1) * sizeof(WCHAR));
     if (Wide == NULL)
         return NULL;
-    if (Utf16) {
+    if (Encoding == TEXT_UTF16) {
         BOOL BigEndian = (unsigned char)Bytes[0] == 0xFE;
         for (size_t i = 0; i < Count; i++) {
             unsigned char First = (unsigned char)Bytes[2 + 2 * i], Second = (unsigned char)Bytes[3 + 2 * i];
             Wide[i] = (WCHAR)(BigEndian ? First << 8 | Second : Second << 8 | First);
         }
-    } else if (Count > 0 && MultiByteToWideChar(CP_ACP, 0, Bytes, (int)Count, Wide, (int)Count) != (int)Count) {
-        free(Wide);
-        return NULL;
+    } else if (Count > 0) {
+        // As many characters as bytes at most; fewer where two make one.
+        Count = (size_t)MultiByteToWideChar(Encoding == TEXT_UTF8 ? CP_UTF8 : CP_ACP, 0, Bytes + Start, (int)Count,
+                                            Wide, (int)Count);
+        if (Count == 0) {
+            free(Wide);
+            return NULL;
+        }
     }
     int Size = Count == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, Wide, (int)Count, NULL, 0, NULL, NULL);
     char *Text = (char *)malloc((size_t)Size + 1);
@@ -68,52 +93,41 @@ static char *ToUtf8(const char *Bytes, size_t Length, BOOL Utf16, size_t *Conver
     return Text;
 }
 
-// A text as the check reads it: decoded to UTF-8 where `Decode` says so
-// (a UTF-8 text keeps its bytes), its bytes otherwise.
+// A text as the check reads it.
 typedef struct {
-    const char *Text;
+    char *Text;
     size_t Length;
-    char *Owned;
 } CHECKED_TEXT;
 
-static BOOL TextToCheck(const char *Bytes, size_t Length, BOOL Decode, CHECKED_TEXT *Text)
+static BOOL TextToCheck(const char *Bytes, size_t Length, CHECKED_TEXT *Text)
 {
-    Text->Text = Bytes;
-    Text->Length = Length;
-    Text->Owned = NULL;
-    BOOL Utf16 = StartsWithUtf16ByteOrderMark(Bytes, Length);
-    if (!Decode || (!Utf16 && ProfileTextStart(Bytes, Length) != 0))
-        return TRUE;
-    Text->Owned = ToUtf8(Bytes, Length, Utf16, &Text->Length);
-    Text->Text = Text->Owned;
-    return Text->Owned != NULL;
+    Text->Text = ToUtf8(Bytes, Length, EncodingOf(Bytes, Length), &Text->Length);
+    return Text->Text != NULL;
 }
 
-static BOOL PrepareWrite(CHECKED_WRITE *Checked, const NOTED_WRITE *Write, BOOL Utf8)
+// The profile functions take the strings in the ANSI code page.
+static BOOL PrepareWrite(CHECKED_WRITE *Checked, const NOTED_WRITE *Write)
 {
     memset(Checked, 0, sizeof *Checked);
     const char *Strings[3] = {Write->Section, Write->Key, Write->Value};
     size_t Lengths[3];
     for (int i = 0; i < 3; i++)
         Lengths[i] = strlen(Strings[i]);
-    if (Utf8) {
-        // The profile functions take the strings in the ANSI code page.
-        size_t Total = Lengths[0] + Lengths[1] + Lengths[2] + 3, Size;
-        char *Joined = (char *)malloc(Total);
-        if (Joined == NULL)
-            return FALSE;
-        memcpy(Joined, Strings[0], Lengths[0] + 1);
-        memcpy(Joined + Lengths[0] + 1, Strings[1], Lengths[1] + 1);
-        memcpy(Joined + Lengths[0] + Lengths[1] + 2, Strings[2], Lengths[2] + 1);
-        Checked->Converted = ToUtf8(Joined, Total, FALSE, &Size);
-        free(Joined);
-        if (Checked->Converted == NULL)
-            return FALSE;
-        for (int i = 0, At = 0; i < 3; i++) {
-            Strings[i] = Checked->Converted + At;
-            Lengths[i] = strlen(Strings[i]);
-            At += (int)Lengths[i] + 1;
-        }
+    size_t Total = Lengths[0] + Lengths[1] + Lengths[2] + 3, Size;
+    char *Joined = (char *)malloc(Total);
+    if (Joined == NULL)
+        return FALSE;
+    memcpy(Joined, Strings[0], Lengths[0] + 1);
+    memcpy(Joined + Lengths[0] + 1, Strings[1], Lengths[1] + 1);
+    memcpy(Joined + Lengths[0] + Lengths[1] + 2, Strings[2], Lengths[2] + 1);
+    Checked->Converted = ToUtf8(Joined, Total, TEXT_ANSI, &Size);
+    free(Joined);
+    if (Checked->Converted == NULL)
+        return FALSE;
+    for (int i = 0, At = 0; i < 3; i++) {
+        Strings[i] = Checked->Converted + At;
+        Lengths[i] = strlen(Strings[i]);
+        At += (int)Lengths[i] + 1;
     }
     Checked->Section = Strings[0];
     Checked->SectionLength = Lengths[0];
@@ -130,6 +144,7 @@ typedef struct {
     const char *Text;
     size_t Length;
     size_t Position;
+    DWORD Number;  // of the line last read, blank lines counted, from 1
 } LINE_WALK;
 
 static BOOL NextLine(LINE_WALK *Walk, PROFILE_LINE *Line)
@@ -139,10 +154,18 @@ static BOOL NextLine(LINE_WALK *Walk, PROFILE_LINE *Line)
         size_t Next = NextProfileLine(Walk->Text, Walk->Length, Walk->Position, &TextEnd);
         *Line = ClassifyProfileLine(Walk->Text + Walk->Position, TextEnd - Walk->Position);
         Walk->Position = Next;
+        Walk->Number++;
         if (Line->Kind != PROFILE_LINE_BLANK)
             return TRUE;
     }
     return FALSE;
+}
+
+// Whether the copy ends at the line just read, or before: a copy that does,
+// unfinished, was cut short.
+static BOOL AtCopysEnd(const LINE_WALK *Copy, BOOL HaveLine)
+{
+    return !HaveLine || (Copy->Position == Copy->Length && !IsProfileLineBreak(Copy->Text[Copy->Length - 1]));
 }
 
 static BOOL SameLine(const PROFILE_LINE *a, const PROFILE_LINE *b)
@@ -205,32 +228,39 @@ static BOOL IsAddedLine(CHECKED_WRITE *Writes, DWORD Count, const PROFILE_LINE *
     return TRUE;
 }
 
-// The walk of both texts in step.
-static BOOL LinesMatch(const CHECKED_TEXT *File, const CHECKED_TEXT *Copy, CHECKED_WRITE *Writes, DWORD Count)
+// The walk of both texts in step: ERROR_SUCCESS where the copy holds the
+// update, ERROR_PROFILE_COPY_INCOMPLETE where it was cut short, else
+// ERROR_PROFILE_COPY_DIFFERS, with the file's line in Update.DifferingLine.
+static DWORD LinesMatch(const CHECKED_TEXT *File, const CHECKED_TEXT *Copy, CHECKED_WRITE *Writes, DWORD Count)
 {
-    LINE_WALK Old = {File->Text, File->Length, ProfileTextStart(File->Text, File->Length)};
-    LINE_WALK New = {Copy->Text, Copy->Length, ProfileTextStart(Copy->Text, Copy->Length)};
+    LINE_WALK Old = {File->Text, File->Length, 0, 0};
+    LINE_WALK New = {Copy->Text, Copy->Length, 0, 0};
     PROFILE_LINE O, N;
     BOOL HaveOld = NextLine(&Old, &O), HaveNew = NextLine(&New, &N);
     // Wine's reading drops a key with an empty name that follows another.
     BOOL EmptyKeyBefore = FALSE;
     while (HaveOld || HaveNew) {
         if (!HaveOld) {
-            if (!IsAddedLine(Writes, Count, &N, TRUE))
-                return FALSE;
+            if (!IsAddedLine(Writes, Count, &N, TRUE)) {
+                Update.DifferingLine = Old.Number + 1;
+                return AtCopysEnd(&New, HaveNew) ? ERROR_PROFILE_COPY_INCOMPLETE : ERROR_PROFILE_COPY_DIFFERS;
+            }
             HaveNew = NextLine(&New, &N);
             continue;
         }
         BOOL Header = O.Kind == PROFILE_LINE_HEADER;
-        BOOL Droppable = (Header && O.NameLength == 0) || (IsProfileKey(O.Kind) && O.NameLength == 0 && (!O.HasValue || EmptyKeyBefore));
+        BOOL Droppable = (Header && O.NameLength == 0) ||
+                         (IsProfileKey(O.Kind) && O.NameLength == 0 && (!O.HasValue || EmptyKeyBefore));
         CHECKED_WRITE *Written = WriteOf(Writes, Count, &O);
         BOOL Same = HaveNew && (Written != NULL ? HoldsWrite(Written, &N) : SameLine(&O, &N));
         if (!Same && HaveNew && IsAddedLine(Writes, Count, &N, FALSE)) {
             HaveNew = NextLine(&New, &N);
             continue;
         }
-        if (!Same && !Droppable)
-            return FALSE;
+        if (!Same && !Droppable) {
+            Update.DifferingLine = Old.Number;
+            return AtCopysEnd(&New, HaveNew) ? ERROR_PROFILE_COPY_INCOMPLETE : ERROR_PROFILE_COPY_DIFFERS;
+        }
         if (Written != NULL)
             Written->Found = TRUE;
         if (Header)
@@ -241,32 +271,29 @@ static BOOL LinesMatch(const CHECKED_TEXT *File, const CHECKED_TEXT *Copy, CHECK
         if (Same)
             HaveNew = NextLine(&New, &N);
     }
+    // Every line is there, but a write is not: the copy ended too soon.
     for (DWORD i = 0; i < Count; i++) {
         if (!Writes[i].Found)
-            return FALSE;
+            return ERROR_PROFILE_COPY_INCOMPLETE;
     }
-    return TRUE;
+    return ERROR_SUCCESS;
 }
 
 BOOL CopyHoldsTheUpdate(const char *Copy, size_t CopyLength)
 {
-    // Where either text is UTF-16 both are compared decoded, in UTF-8; the
-    // writes, in the ANSI code page, are written in UTF-8 to a UTF-8 file.
-    BOOL Decode = StartsWithUtf16ByteOrderMark(Update.Bytes, Update.Length) ||
-                  StartsWithUtf16ByteOrderMark(Copy, CopyLength);
-    BOOL Utf8 = Decode || ProfileTextStart(Update.Bytes, Update.Length) != 0;
     CHECKED_TEXT File = {}, New = {};
     CHECKED_WRITE *Writes = (CHECKED_WRITE *)calloc(Update.WriteCount + 1, sizeof *Writes);
-    BOOL Prepared = Writes != NULL && TextToCheck(Update.Bytes, Update.Length, Decode, &File);
-    Prepared = Prepared && TextToCheck(Copy, CopyLength, Decode, &New);
+    BOOL Prepared = Writes != NULL && TextToCheck(Update.Bytes, Update.Length, &File) &&
+                    TextToCheck(Copy, CopyLength, &New);
     DWORD Count = 0;
-    while (Prepared && Count < Update.WriteCount && PrepareWrite(&Writes[Count], &Update.Writes[Count], Utf8))
+    while (Prepared && Count < Update.WriteCount && PrepareWrite(&Writes[Count], &Update.Writes[Count]))
         Count++;
-    BOOL Holds = Prepared && Count == Update.WriteCount && LinesMatch(&File, &New, Writes, Count);
+    DWORD Error = Prepared && Count == Update.WriteCount ? LinesMatch(&File, &New, Writes, Count)
+                                                          : ERROR_NOT_ENOUGH_MEMORY;
     for (DWORD i = 0; Writes != NULL && i < Count; i++)
         free(Writes[i].Converted);
     free(Writes);
-    free(File.Owned);
-    free(New.Owned);
-    return Holds;
+    free(File.Text);
+    free(New.Text);
+    return Error == ERROR_SUCCESS || FailWith(Error);
 }

@@ -56,3 +56,5 @@ void MarkUpdateUnderWay(BOOL UnderWay)
     if (Settled != NULL)
         UnderWay ? ResetEvent(Settled) : SetEvent(Settled);
 }
+
+void SetUpProcess(void) { CatchConsoleControl(); }

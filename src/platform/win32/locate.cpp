@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
+#include <wctype.h>
 
 #include "platform/profile.h"
 #include "platform/win32/update.h"
@@ -91,6 +93,15 @@ HANDLE OpenTheVersionRead(DWORD Access)
     return INVALID_HANDLE_VALUE;
 }
 
+BOOL NameStillHolds(void)
+{
+    HANDLE File = OpenTheVersionRead(FILE_READ_ATTRIBUTES);
+    if (File == INVALID_HANDLE_VALUE)
+        return FALSE;
+    CloseHandle(File);
+    return TRUE;
+}
+
 // Whether Windows keeps the entries of files of this name in the registry:
 // HKLM\...\IniFileMapping\<file name>, in the registry view of this program's
 // own bitness, and, for a 32-bit program on 64-bit Windows, in the 64-bit
@@ -121,39 +132,161 @@ static BOOL MappedToRegistry(LPCSTR Path)
     }
 }
 
+// The ANSI form of a name that the system gave in Unicode, exactly: FALSE
+// (ERROR_PROFILE_OUTSIDE_CODE_PAGE) where a character has no exact
+// counterpart in the code page, which the system's own conversion would turn
+// into a look-alike or a default character, naming another file. `Ansi`
+// holds `Size` bytes, at most MAX_PATH.
+static BOOL ToCodePage(LPCWSTR Wide, LPSTR Ansi, DWORD Size)
+{
+    UINT CodePage = GetACP();
+    // UTF-8 and UTF-7 take no flags; the way back below finds what they lose.
+    DWORD Flags = CodePage == CP_UTF8 || CodePage == CP_UTF7 ? 0 : WC_NO_BEST_FIT_CHARS;
+    if (WideCharToMultiByte(CodePage, Flags, Wide, -1, Ansi, (int)Size, NULL, NULL) == 0)
+        return FailWith(GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
+    WCHAR Back[MAX_PATH];
+    if (MultiByteToWideChar(CodePage, 0, Ansi, -1, Back, MAX_PATH) == 0 || wcscmp(Back, Wide) != 0)
+        return FailWith(ERROR_PROFILE_OUTSIDE_CODE_PAGE);
+    return TRUE;
+}
+
+// The C runtime's own Unicode arguments (msvcrt's), as it hands them to a
+// program whose entry is wmain.
+extern "C" int __cdecl __wgetmainargs(int *Count, WCHAR ***Arguments, WCHAR ***Environment, int Expand,
+                                      int *StartInfo);
+
+BOOL ArgumentsInCodePage(int argc, char **argv)
+{
+    int Count = 0, NewMode = 0;
+    WCHAR **Wide = NULL, **Environment = NULL;
+    if (__wgetmainargs(&Count, &Wide, &Environment, 0, &NewMode) < 0 || Count != argc)
+        return FALSE;
+    // Each ANSI argument must turn back into the argument given; a
+    // look-alike does not.
+    for (int i = 1; i < argc; i++) {
+        int Length = MultiByteToWideChar(CP_ACP, 0, argv[i], -1, NULL, 0);
+        WCHAR *Back = Length > 0 ? (WCHAR *)malloc((size_t)Length * sizeof(WCHAR)) : NULL;
+        BOOL Same = Back != NULL && MultiByteToWideChar(CP_ACP, 0, argv[i], -1, Back, Length) == Length &&
+                    wcscmp(Back, Wide[i]) == 0;
+        free(Back);
+        if (!Same)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+// "\\?\C:\dir\name" and "\\.\C:\dir\name" as the plain "C:\dir\name", and
+// "\\?\UNC\server\share\name" as "\\server\share\name": the same file, by
+// the name that the profile functions are given and the copy's directory is
+// taken from. Another name in the device namespace is a device's ("\\.\nul").
+static BOOL PlainFullPath(LPWSTR Full, LPSTR Plain)
+{
+    BOOL Namespace = wcsncmp(Full, L"\\\\?\\", 4) == 0 || wcsncmp(Full, L"\\\\.\\", 4) == 0;
+    LPWSTR Path = Full;
+    if (Namespace && _wcsnicmp(Full + 4, L"UNC\\", 4) == 0) {
+        Path = Full + 6;
+        Path[0] = L'\\';
+    } else if (Namespace && iswalpha(Full[4]) && Full[5] == L':' && Full[6] == L'\\') {
+        Path = Full + 4;
+    } else if (Namespace) {
+        return FailWith(ERROR_PROFILE_NOT_A_FILE);
+    }
+    // Without the prefix the name must still be read as it stands: not as a
+    // device's ("C:\dir\con.inf" on some Windows), nor with trailing dots or
+    // blanks dropped.
+    WCHAR Again[MAX_PATH];
+    DWORD Length = GetFullPathNameW(Path, MAX_PATH, Again, NULL);
+    if (Length == 0)
+        return FALSE;
+    if (Length >= MAX_PATH)
+        return FailWith(ERROR_FILENAME_EXCED_RANGE);
+    if (wcscmp(Again, Path) != 0)
+        return FailWith(wcsncmp(Again, L"\\\\.\\", 4) == 0 ? ERROR_PROFILE_NOT_A_FILE : ERROR_INVALID_NAME);
+    return ToCodePage(Path, Plain, MAX_PATH);
+}
+
+// Opens `Path` to tell which file it names; INVALID_HANDLE_VALUE when it
+// cannot.
+static HANDLE OpenToIdentify(LPCSTR Path, BY_HANDLE_FILE_INFORMATION *Info)
+{
+    HANDLE File = CreateFileA(Path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (File != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(File, Info)) {
+        DWORD Error = GetLastError();
+        CloseHandle(File);
+        SetLastError(Error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return File;
+}
+
+typedef DWORD(WINAPI *GETFINALPATHNAMEBYHANDLEW)(HANDLE, LPWSTR, DWORD, DWORD);
+
+static BOOL SameFile(const BY_HANDLE_FILE_INFORMATION *a, const BY_HANDLE_FILE_INFORMATION *b)
+{
+    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber && a->nFileIndexHigh == b->nFileIndexHigh &&
+           a->nFileIndexLow == b->nFileIndexLow;
+}
+
+// Whether the name that links led to (`Followed`, whose final path is
+// `Final`) reaches the file located by the name given (`Given`) in this
+// program: a 32-bit program's names are redirected ("C:\Windows\Sysnative\x"
+// leads to System32's x, which its profile functions would read as
+// SysWOW64's). A file that another program replaced meanwhile keeps its
+// name; a redirected name does not.
+static BOOL ReachesTheFileLocated(GETFINALPATHNAMEBYHANDLEW GetFinalPath, LPCSTR Given, LPCSTR Followed,
+                                  LPCWSTR Final, const BY_HANDLE_FILE_INFORMATION *Located)
+{
+    BY_HANDLE_FILE_INFORMATION Reached;
+    HANDLE File = OpenToIdentify(Followed, &Reached);
+    if (File == INVALID_HANDLE_VALUE) {
+        DWORD Error = GetLastError();
+        if (Error != ERROR_FILE_NOT_FOUND && Error != ERROR_PATH_NOT_FOUND)
+            return FALSE;
+        // Nothing by that name here: redirected, if the name given still
+        // reaches the file.
+        File = OpenToIdentify(Given, &Reached);
+        BOOL Redirected = File != INVALID_HANDLE_VALUE && SameFile(&Reached, Located);
+        if (File != INVALID_HANDLE_VALUE)
+            CloseHandle(File);
+        return Redirected ? FailWith(ERROR_PROFILE_REDIRECTED) : FailWith(Error);
+    }
+    WCHAR Again[MAX_PATH + 8];
+    BOOL Reaches = SameFile(&Reached, Located) ||
+                   (GetFinalPath(File, Again, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) < MAX_PATH + 8 &&
+                    wcscmp(Again, Final) == 0);
+    CloseHandle(File);
+    return Reaches || FailWith(ERROR_PROFILE_REDIRECTED);
+}
+
 // Points `Path` (MAX_PATH bytes) at the file itself where it names a
 // symbolic link, or goes through one: the replace would put the new file in
 // the link's place and leave its target as it was. Windows before Vista has
-// no GetFinalPathNameByHandleA, and no links to files either. A file that
+// no GetFinalPathNameByHandleW, and no links to files either. A file that
 // cannot be opened keeps its path: the later steps say why.
 static BOOL FollowLinks(LPSTR Path)
 {
-    typedef DWORD(WINAPI * GETFINALPATHNAMEBYHANDLEA)(HANDLE, LPSTR, DWORD, DWORD);
-    GETFINALPATHNAMEBYHANDLEA GetFinalPath = (GETFINALPATHNAMEBYHANDLEA)(void (*)(void))GetProcAddress(
-        GetModuleHandleA("kernel32.dll"), "GetFinalPathNameByHandleA");
+    GETFINALPATHNAMEBYHANDLEW GetFinalPath = (GETFINALPATHNAMEBYHANDLEW)(void (*)(void))GetProcAddress(
+        GetModuleHandleA("kernel32.dll"), "GetFinalPathNameByHandleW");
     if (GetFinalPath == NULL)
         return TRUE;
-    HANDLE File = CreateFileA(Path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    BY_HANDLE_FILE_INFORMATION Located;
+    HANDLE File = OpenToIdentify(Path, &Located);
     if (File == INVALID_HANDLE_VALUE)
         return TRUE;
-    char Final[MAX_PATH + 8];
-    DWORD Length = GetFinalPath(File, Final, sizeof Final, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    WCHAR Final[MAX_PATH + 8], Plain[MAX_PATH + 8];
+    DWORD Length = GetFinalPath(File, Final, MAX_PATH + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     DWORD Error = GetLastError();
     CloseHandle(File);
     if (Length == 0)
         return FailWith(Error);
-    // "\\?\C:\dir\name", or "\\?\UNC\server\share\name" for "\\server\share\name".
-    const char *Name = Final;
-    if (Length < sizeof Final && strncmp(Final, "\\\\?\\UNC\\", 8) == 0) {
-        Name = Final + 6;
-        Final[6] = '\\';
-    } else if (Length < sizeof Final && strncmp(Final, "\\\\?\\", 4) == 0) {
-        Name = Final + 4;
-    }
-    if (Length >= sizeof Final || strlen(Name) >= MAX_PATH)
+    if (Length >= MAX_PATH + 8)
         return FailWith(ERROR_FILENAME_EXCED_RANGE);
-    strcpy(Path, Name);
+    char Followed[MAX_PATH];
+    wcscpy(Plain, Final);
+    if (!PlainFullPath(Plain, Followed) || !ReachesTheFileLocated(GetFinalPath, Path, Followed, Final, &Located))
+        return FALSE;
+    strcpy(Path, Followed);
     return TRUE;
 }
 
@@ -162,18 +295,26 @@ BOOL LocateProfile(LPCSTR Path, LPSTR Resolved, DWORD Size)
     free(Update.Bytes);
     memset(&Update, 0, sizeof Update);
     CatchConsoleControl();
+    if (!NotStopped())
+        return FALSE;
     // The full path that the profile functions reach. They look for a name
     // without any directory in the Windows directory, but the existence test
     // found it in the current one (or, for "C:name.inf", in drive C's
-    // current directory): that is the file meant.
-    char *Name = NULL;
-    DWORD Length = GetFullPathNameA(Path, MAX_PATH, Update.Path, &Name);
+    // current directory): that is the file meant. It is had in Unicode: the
+    // current directory's name may not fit the code page.
+    WCHAR Given[MAX_PATH], Full[MAX_PATH + 8];
+    WCHAR *Name = NULL;
+    if (MultiByteToWideChar(CP_ACP, 0, Path, -1, Given, MAX_PATH) == 0)
+        return FailWith(GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
+    DWORD Length = GetFullPathNameW(Given, MAX_PATH + 8, Full, &Name);
     if (Length == 0)
         return FALSE;
-    // A device's name ("nul.inf", "con.inf" on most Windows) becomes "\\.\nul".
-    if (Length < MAX_PATH && strncmp(Update.Path, "\\\\.\\", 4) == 0)
-        return FailWith(ERROR_PROFILE_NOT_A_FILE);
-    if (Length >= MAX_PATH || Name == NULL)
+    if (Length >= MAX_PATH + 8)
+        return FailWith(ERROR_FILENAME_EXCED_RANGE);
+    // A device's name ("nul.inf", "con.inf" on most Windows) is "\\.\nul" now.
+    if (!PlainFullPath(Full, Update.Path))
+        return FALSE;
+    if (Name == NULL)
         return FailWith(ERROR_FILENAME_EXCED_RANGE);
     // A mapped name is written as the system maps it, by the name given.
     Update.Mapped = MappedToRegistry(Update.Path);

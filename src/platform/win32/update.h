@@ -44,9 +44,10 @@ typedef struct {
     FILETIME ReadAt;  // this machine's clock just before the file's times were taken
     DWORD ReadTick;   // GetTickCount then
 
-    // BeginProfileUpdate: the turn taken among runs on the file, its
-    // security descriptor, and the copy the writes go to (DraftPath empty
-    // when there is none) with its file index.
+    // BeginProfileUpdate: the file held open for the turn taken among runs
+    // on it (NULL when none is held), its security descriptor, and
+    // the copy the writes go to (DraftPath empty when there is none) with
+    // its file index.
     HANDLE Turn;
     void *Security;
     DWORD SecurityParts;
@@ -55,6 +56,10 @@ typedef struct {
     DWORD DraftIndexLow;
     FILETIME DraftMadeAt;  // the copy's time as its file system gave it
     DWORD DraftMadeTick;   // GetTickCount then
+
+    // CommitProfileUpdate: the file's line at which the copy differs from
+    // it (ERROR_PROFILE_COPY_DIFFERS).
+    DWORD DifferingLine;
 
     // The writes since BeginProfileUpdate.
     NOTED_WRITE *Writes;
@@ -76,12 +81,17 @@ char *ReadWhole(HANDLE File, DWORD Length);
 // still the version read; else INVALID_HANDLE_VALUE, and the error
 // ERROR_PROFILE_CHANGED_SINCE_READ for a file changed, replaced or removed.
 HANDLE OpenTheVersionRead(DWORD Access);
+// Whether the file's name still holds the version read (else FALSE, and
+// the error ERROR_PROFILE_CHANGED_SINCE_READ for a file changed, replaced or
+// removed).
+BOOL NameStillHolds(void);
 void VersionOf(const BY_HANDLE_FILE_INFORMATION *Info, FILE_VERSION *Version);
 BOOL IsVersionRead(const BY_HANDLE_FILE_INFORMATION *Info);
 BOOL FailWith(DWORD Error);
 
 // Whether the copy's text holds the file's text with the writes made, and
-// nothing else (draft_check.cpp).
+// nothing else (draft_check.cpp); if not, the error tells whether it was
+// cut short or differs otherwise.
 BOOL CopyHoldsTheUpdate(const char *Copy, size_t CopyLength);
 
 // Whether `Draft` names the copy of the update under way (draft.cpp).
@@ -91,6 +101,10 @@ void DeleteDraft(void);
 // Ends the update under way: releases the turn, forgets the writes and
 // the copy's name; keeps the last error.
 void EndUpdate(void);
+// Takes this run's turn on the file, holding it open in Update.Turn
+// (draft.cpp); gives it up.
+BOOL TakeTurn(void);
+void EndTurn(void);
 
 // What the new file carries over from the file (commit.cpp): the access
 // that reading the file's security descriptor needs, and reading it from
