@@ -9,8 +9,9 @@
 // Writes `Path` as messages show it into `Shown` (`Size` bytes): control
 // bytes (below 0x20, and 0x7f) escaped as \n, \t, \x1b and the like, and on
 // POSIX the C1 and bidirectional controls, byte by byte, as \x9b or
-// \xe2\x80\xae, so that a path can neither start a line of its own nor drive
-// the terminal. Every other byte stays as it is.
+// \xe2\x80\xae, and in UTF-8 a byte that is no UTF-8, so that a path can
+// neither start a line of its own nor drive the terminal. Every other byte
+// stays as it is.
 void ShowPath(const char *Path, char *Shown, DWORD Size);
 
 #endif

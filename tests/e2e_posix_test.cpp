@@ -418,7 +418,7 @@ TEST_F(PosixRun, ControlBytesInThePathAreShownEscaped)
 
     const std::string c1 = "a\xc2\x9b\xe2\x80\xae\x9b.inf";
     for (const auto &[language, escaped] :
-         {std::pair{"LANG=C.UTF-8", "a\\xc2\\x9b\\xe2\\x80\\xae\x9b.inf"},
+         {std::pair{"LANG=C.UTF-8", "a\\xc2\\x9b\\xe2\\x80\\xae\\x9b.inf"},
           std::pair{"LANG=C", "a\xc2\\x9b\xe2\\x80\xae\\x9b.inf"}}) {
         RunOptions options;
         options.environment = {language, "LC_ALL=", "LC_CTYPE="};
