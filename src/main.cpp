@@ -32,6 +32,7 @@ static void SystemDirectoryServiceFile(char *ServiceFilePath)
 
 int main(int argc, char **argv)
 {
+    SetUpProcess();
     char ServiceFilePath[MAX_PATH];
 
     if (argc > 2 || (argc == 2 && argv[1][0] != '\0' && strchr(OPTION_MARKERS, argv[1][0]) != NULL)) {
