@@ -25,25 +25,6 @@ static uint16_t Fingerprint(const char *Name, size_t Length)
     return (uint16_t)(Hash ^ Hash >> 16);
 }
 
-// Where the line that starts at `Begin` ends and the next starts (or
-// `End`), as NextProfileLine says: its break found eight bytes at a time,
-// as lines run to dozens of bytes, sections to thousands of lines and a
-// file's first line may be all of it.
-static size_t LineEnd(const char *Bytes, size_t Begin, size_t End, size_t *TextEnd)
-{
-    const uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-    size_t i = Begin;
-    for (; i + 8 <= End; i += 8) {
-        uint64_t Word, Lf, Cr;
-        memcpy(&Word, Bytes + i, 8);
-        Lf = Word ^ ONES * '\n';
-        Cr = Word ^ ONES * '\r';
-        if ((((Lf - ONES) & ~Lf) | ((Cr - ONES) & ~Cr)) & HIGHS)
-            break;
-    }
-    return NextProfileLine(Bytes, End, i, TextEnd);
-}
-
 // A header line of the file, and the name of the section it starts.
 typedef struct {
     size_t Begin;
@@ -70,7 +51,7 @@ static BOOL NextHeader(const PROFILE_TEXT *Text, size_t From, HEADER *Header)
         while (LineBegin > Position && IsProfileBlank(Bytes[LineBegin - 1]))
             LineBegin--;
         size_t TextEnd;
-        Header->End = LineEnd(Bytes, Bracket, Text->Length, &TextEnd);
+        Header->End = NextProfileLine(Bytes, Text->Length, Bracket, &TextEnd);
         Header->Begin = LineBegin;
         if ((LineBegin == Position || IsProfileLineBreak(Bytes[LineBegin - 1])) &&
             ProfileHeaderName(Bytes + Bracket, TextEnd - Bracket, &Header->Name, &Header->NameLength))
@@ -113,9 +94,12 @@ BOOL IndexText(PROFILE_TEXT *Text, char *Bytes, size_t Length)
     Text->Bytes = Bytes;
     Text->Length = Length;
     Text->Start = ProfileTextStart(Bytes, Length);
-    // New lines end as the first line does, by default with CRLF.
-    size_t TextEnd, Next = LineEnd(Bytes, Text->Start, Length, &TextEnd);
-    memcpy(Text->Eol, Next > TextEnd ? Bytes + TextEnd : "\r\n", Next > TextEnd ? Next - TextEnd : 2);
+    // New lines end as the first line does, by default with CRLF. The first
+    // line may be the whole file: its break is found with memchr.
+    const char *Lines = Bytes + Text->Start, *End = Bytes + Length;
+    const char *Lf = (const char *)memchr(Lines, '\n', (size_t)(End - Lines));
+    const char *Cr = (const char *)memchr(Lines, '\r', (size_t)((Lf != NULL ? Lf : End) - Lines));
+    strcpy(Text->Eol, Cr == NULL && Lf != NULL ? "\n" : Cr == NULL || (Cr + 1 < End && Cr[1] == '\n') ? "\r\n" : "\r");
     // Room for as many sections as the file could hold, a header being at
     // least three bytes: pages never used cost nothing.
     size_t Most = (Length - Text->Start) / 3 + 2;
@@ -285,7 +269,7 @@ static TEXT_LINE AddedLine(const TEXT_EDIT *Edit, size_t Slot)
 static TEXT_LINE FileLine(const PROFILE_TEXT *Text, size_t Begin, size_t End)
 {
     size_t TextEnd;
-    size_t Next = LineEnd(Text->Bytes, Begin, End, &TextEnd);
+    size_t Next = NextProfileLine(Text->Bytes, End, Begin, &TextEnd);
     return {Text->Bytes + Begin, TextEnd - Begin, Text->Bytes + TextEnd, Next - TextEnd, Begin, FROM_FILE, Next};
 }
 
