@@ -44,7 +44,7 @@ static BOOL StillReplaceable(void)
         return FailWith(errno == ENOENT ? ERROR_PROFILE_CHANGED_SINCE_READ : errno);
     if (!NameHoldsTheVersionRead())
         return FALSE;
-    Update.Turn = OpenTheVersionRead(O_RDONLY);
+    Update.Turn = OpenTheVersionRead();
     Update.Begun = Update.Turn >= 0;
     if (!Update.Begun || !ReadCarried())
         return FALSE;

@@ -55,10 +55,10 @@ BOOL NameHoldsTheVersionRead(void)
     return IsVersionRead(&Status) || FailWith(ERROR_PROFILE_CHANGED_SINCE_READ);
 }
 
-int OpenTheVersionRead(int Flags)
+int OpenTheVersionRead(void)
 {
     // Non-blocking: what the name holds may have become a FIFO meanwhile.
-    int File = openat(Update.Directory, Update.Name, Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int File = openat(Update.Directory, Update.Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (File < 0) {
         FailWith(errno == ENOENT || errno == ELOOP ? ERROR_PROFILE_CHANGED_SINCE_READ : errno);
         return -1;

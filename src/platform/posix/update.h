@@ -121,10 +121,10 @@ BOOL EndStep(BOOL Done);
 BOOL IsTheProfile(LPCSTR Path);
 
 // Steps 1 and 2 (locate.cpp).
-// Opens the file read for `Flags` (O_RDONLY, say) when it is still the
-// version read; else -1, and the error ERROR_PROFILE_CHANGED_SINCE_READ for
-// a file changed, replaced or removed.
-int OpenTheVersionRead(int Flags);
+// Opens the file for reading when it is still the version read; else -1,
+// and the error ERROR_PROFILE_CHANGED_SINCE_READ for a file changed,
+// replaced or removed.
+int OpenTheVersionRead(void);
 BOOL IsVersionRead(const struct stat *Status);
 // Whether the file's name in its directory still holds the version read.
 BOOL NameHoldsTheVersionRead(void);
@@ -132,8 +132,8 @@ BOOL NameHoldsTheVersionRead(void);
 // before; returns the error that ReadError keeps.
 DWORD ReadTheFile(void);
 
-// Steps 3, 4 and 6 (draft.cpp): lets go of the file held, keeping the last
-// error.
+// Steps 3, 4 and 6 (draft.cpp): lets go of the file held, and so of the
+// turn on it.
 void EndTurn(void);
 
 // The text (profile_text.cpp). Takes the bytes (`Length` at `Bytes`, of
