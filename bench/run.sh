@@ -41,11 +41,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 . scripts/lib/wine.sh
-ensure_packages cmake make gcc g++ crudini time
+ensure_packages cmake make gcc g++ time
 
 sizes=${BENCH_SIZES:-small large manykeys sections named oneline}
 runs=${BENCH_RUNS:-9}
 crudini_runs=${BENCH_CRUDINI_RUNS:-3}
+# Only a run that times crudini needs it.
+((crudini_runs == 0)) || ensure_packages crudini
 dir=${BENCH_DIR:-build/bench}
 program=${EMSGRAFT:-}
 mkdir -p "$dir"
