@@ -41,20 +41,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 . scripts/lib/wine.sh
-ensure_packages cmake make gcc g++ crudini time
+ensure_packages cmake make gcc g++ time
 
 sizes=${BENCH_SIZES:-small large manykeys sections named oneline}
 runs=${BENCH_RUNS:-9}
 crudini_runs=${BENCH_CRUDINI_RUNS:-3}
+# Only a run that times crudini needs it.
+((crudini_runs == 0)) || ensure_packages crudini
 dir=${BENCH_DIR:-build/bench}
 program=${EMSGRAFT:-}
-if [ -z "$program" ]; then
-    cmake --preset linux >/dev/null
-    cmake --build --preset linux --target emsgraft >/dev/null
-    program=$PWD/build/linux/emsgraft
-fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+if [ -z "$program" ]; then
+    # The program alone, in a folder of its own: the build folder's cached
+    # settings (the tests, and GoogleTest for them) are not this script's.
+    cmake --preset linux -B "$dir/linux" -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$dir/linux" -j2 --target emsgraft >/dev/null
+    program=$dir/linux/emsgraft
+fi
 
 # The floor: the least work an atomic, durable replace of the file can do.
 # It copies in 1 MiB pieces, as dd does, through one buffer that stays in the

@@ -22,9 +22,11 @@ if [ "${1:-}" = --windows64 ]; then
     shift
     preset=windows64 loader=$wine64_loader
 fi
-cmake --preset $preset >/dev/null
+# Both are test programs: configured with the tests, whatever an earlier
+# configure left in the cache.
+cmake --preset $preset -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset $preset --target differential_runner >/dev/null
-cmake --preset linux >/dev/null
+cmake --preset linux -DBUILD_TESTING=ON >/dev/null
 cmake --build --preset linux --target differential >/dev/null
 
 # A Wine prefix of its own, kept between runs (a new one takes a while), so

@@ -10,7 +10,7 @@ ensure_packages cmake make libgtest-dev clang libclang-rt-dev llvm
 
 seconds=${1:-900}
 [ $# -gt 0 ] && shift
-cmake --preset asan >/dev/null
+cmake --preset asan -DBUILD_TESTING=ON >/dev/null  # the fuzz target is one of the tests
 cmake --build --preset asan --target profile_fuzz >/dev/null
 work=build/asan/tests/fuzz
 mkdir -p "$work/corpus" "$work/artifacts"

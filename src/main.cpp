@@ -32,6 +32,7 @@ static void SystemDirectoryServiceFile(char *ServiceFilePath)
 
 int main(int argc, char **argv)
 {
+    SetUpProcess();
     char ServiceFilePath[MAX_PATH];
 
     SetUpProcess();

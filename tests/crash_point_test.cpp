@@ -17,12 +17,12 @@
 #include <map>
 #include <sstream>
 
-#include "platform/posix/replace_file.h"
 #include "test_support.h"
 
 namespace {
 
-const std::string kTemporaryPrefix = ".mapisvc.inf" + std::string(emsgraft::kTemporaryMark);
+// What a run names its new file beside the file before the rename.
+const std::string kTemporaryPrefix = ".mapisvc.inf.emsgraft-";
 
 struct TracedCall {
     std::string name;

@@ -158,7 +158,7 @@ TEST_F(ProfileUpdate, FileLockedByAnotherProgramIsNotUpdated)
     LastErrorMessage(reason, sizeof reason);
     EXPECT_FALSE(begun);
     EXPECT_FALSE(ProfileChangedSinceRead());
-    EXPECT_STREQ(reason, FILE_LOCKED_MESSAGE);
+    EXPECT_STREQ(reason, "the file is locked by another program");
     AbandonProfileUpdate(draft);
 #ifdef _WIN32
     CloseHandle(other);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "platform/posix/file_errors.h"
 #include "platform/profile.h"
 #include "test_support.h"
 
@@ -220,9 +219,9 @@ TEST_F(ProfileWrite, NamesAndValuesThatWouldBreakTheFileAreRefused)
                                 {"S", " [a", "b]"},     {"S", "[a]", "v"}, {"S", "k", NULL},
                                 {"S", "[k", "a]"},      {"S", " [k]", "v"}};
     for (const auto &call : refused) {
-        errno = 0;
+        SetLastError(0);
         EXPECT_FALSE(WritePrivateProfileStringA(call[0], call[1], call[2], file.c_str()));
-        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
     }
     EXPECT_TRUE(Flush());
     EXPECT_EQ(ReadBytes(file), "[S]\n");
@@ -235,9 +234,9 @@ TEST_F(ProfileWrite, KeyStartingWithAByteOrderMarkIsRefused)
     // would be taken off the key's name.
     WriteBytes(file, "; comment\n[S]\nk=v\n");
     for (const char *key : {"\xFF\xFEk", "\xFE\xFFk", "\xEF\xBB\xBFk", "\t\xFF\xFE"}) {
-        errno = 0;
+        SetLastError(0);
         EXPECT_FALSE(WritePrivateProfileStringA("", key, "v", file.c_str()));
-        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
     }
     // Such bytes further on in a name are harmless.
     Put("", "k\xFF\xFE", "1");
@@ -266,9 +265,9 @@ TEST_F(ProfileWrite, FileThatTheReadsCouldNotReadIsNotUpdated)
     EXPECT_FALSE(ReadProfile(profile));
     fs::remove(file);
     WriteBytes(file, "[Services]\nMSEMS=Mine\n");
-    errno = 0;
+    SetLastError(0);
     EXPECT_FALSE(BeginProfileUpdate(profile, draft, sizeof draft));
-    EXPECT_EQ(errno, emsgraft::kFifo);  // why the read failed
+    EXPECT_EQ(GetLastError(), ERROR_PROFILE_FIFO);  // why the read failed
     EXPECT_TRUE(ReadProfile(profile));
     EXPECT_TRUE(BeginProfileUpdate(profile, draft, sizeof draft));
     EXPECT_EQ(ReadBytes(file), "[Services]\nMSEMS=Mine\n");
@@ -277,9 +276,9 @@ TEST_F(ProfileWrite, FileThatTheReadsCouldNotReadIsNotUpdated)
 TEST_F(ProfileWrite, MissingFileIsNeverCreated)
 {
     file = dir / "new.inf";
-    errno = 0;
+    SetLastError(0);
     EXPECT_FALSE(Begin());
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(GetLastError(), (DWORD)ENOENT);
     EXPECT_FALSE(WritePrivateProfileStringA("S", "k", "v", file.c_str()));
     EXPECT_TRUE(Flush());  // nothing to write
     EXPECT_TRUE(dir.Entries().empty());
@@ -291,11 +290,11 @@ TEST_F(ProfileWrite, UnreadableFileIsNotWritten)
     char profile[MAX_PATH], draft[MAX_PATH];
     ASSERT_TRUE(LocateProfile(file.c_str(), profile, sizeof profile));
     EXPECT_FALSE(ReadProfile(profile));
-    errno = 0;
+    SetLastError(0);
     EXPECT_FALSE(WritePrivateProfileStringA("S", "k", "v", file.c_str()));
-    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(GetLastError(), (DWORD)EISDIR);
     EXPECT_FALSE(BeginProfileUpdate(profile, draft, sizeof draft));
-    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(GetLastError(), (DWORD)EISDIR);
 }
 
 TEST_F(ProfileWrite, FailedFlushLeavesFileAndDirectoryAsTheyWere)
@@ -308,13 +307,13 @@ TEST_F(ProfileWrite, FailedFlushLeavesFileAndDirectoryAsTheyWere)
     struct rlimit small = {1024, saved.rlim_max};
     auto previous = signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &small);
-    errno = 0;
+    SetLastError(0);
     bool flushed = Flush();
-    int error = errno;
+    DWORD error = GetLastError();
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, previous);
     EXPECT_FALSE(flushed);
-    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(error, (DWORD)EFBIG);
     EXPECT_EQ(ReadBytes(file), before);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"write.inf"});
 }

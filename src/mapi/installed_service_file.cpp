@@ -40,7 +40,9 @@ BOOL SystemDirectoryFile(LPCSTR Name, char *Path)
 }
 
 #ifdef _WIN32
-HMODULE LoadLibraryFromSystemDirectory(LPCSTR Name)
+// Loads the library `Name` from the system directory by its full path: what
+// a Windows that does not know LOAD_LIBRARY_SEARCH_SYSTEM32 gets instead.
+static HMODULE LoadLibraryFromSystemDirectory(LPCSTR Name)
 {
     char Path[MAX_PATH];
     if (!SystemDirectoryFile(Name, Path))

@@ -17,10 +17,4 @@ void FindInstalledServiceFile(char *ServiceFilePath);
 // cannot be had or the path would not fit.
 BOOL SystemDirectoryFile(LPCSTR Name, char *Path);
 
-#ifdef _WIN32
-// Loads the library `Name` from the system directory by its full path: what
-// a Windows that does not know LOAD_LIBRARY_SEARCH_SYSTEM32 gets instead.
-HMODULE LoadLibraryFromSystemDirectory(LPCSTR Name);
-#endif
-
 #endif

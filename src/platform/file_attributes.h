@@ -8,8 +8,9 @@
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 #define FILE_ATTRIBUTE_DIRECTORY 0x10
 #define FILE_ATTRIBUTE_NORMAL 0x80
-// INVALID_FILE_ATTRIBUTES when nothing of that name exists (or it cannot be
-// looked up); otherwise the attributes, FILE_ATTRIBUTE_DIRECTORY for a directory.
+// INVALID_FILE_ATTRIBUTES, with the last error, when nothing of that name
+// exists (or it cannot be looked up); otherwise the attributes,
+// FILE_ATTRIBUTE_DIRECTORY for a directory.
 DWORD GetFileAttributesA(LPCSTR path);
 #endif
 

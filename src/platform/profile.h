@@ -13,7 +13,7 @@
 //      is "changed".
 //   3. BeginProfileUpdate(profile, draft)  checks that the file is still the
 //      version read and could be replaced, waits for another program's lock
-//      on it (LOCK_WAIT_MS, then FILE_LOCKED_MESSAGE), takes this run's turn
+//      on it (LOCK_WAIT_MS, then ERROR_PROFILE_LOCKED), takes this run's turn
 //      on the file, and makes a private draft of the version read, which no
 //      other program sees, named in `draft`. After a failed step 2 it fails
 //      for the same reason.
@@ -25,6 +25,8 @@
 //      in one step, giving up the turn.
 //   6. AbandonProfileUpdate(draft)  after a failure: drops the draft and
 //      gives up the turn.
+// A step or write that fails says why by the last error (GetLastError), on
+// every system; LastErrorMessage describes it.
 // When step 2, 3 or 5 fails because another program changed or removed the
 // file since it was read (ProfileChangedSinceRead), the caller may start
 // again at step 2. From step 1 on, the first request to stop (below) fails

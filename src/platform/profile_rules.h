@@ -46,6 +46,33 @@ static inline BOOL StartsWithUtf16ByteOrderMark(const char *text, size_t length)
                            ((unsigned char)text[0] == 0xFE && (unsigned char)text[1] == 0xFF));
 }
 
+// A UTF-16 text after its byte-order mark, in the mark's byte order, as
+// UTF-8 at `text`, which has room for (length - 2) / 2 * 3 bytes; returns its
+// length. A unit that is no character (a lone surrogate) becomes U+FFFD; an
+// odd last byte is dropped.
+static inline size_t Utf16ToUtf8(const char *bytes, size_t length, char *text)
+{
+    const unsigned char *b = (const unsigned char *)bytes;
+    BOOL bigEndian = b[0] == 0xFE;
+    size_t out = 0;
+    for (size_t i = 2; i + 1 < length; i += 2) {
+        unsigned c = bigEndian ? b[i] << 8 | b[i + 1] : b[i + 1] << 8 | b[i];
+        unsigned next = i + 3 < length ? (bigEndian ? b[i + 2] << 8 | b[i + 3] : b[i + 3] << 8 | b[i + 2]) : 0;
+        if (c >= 0xD800 && c < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+            i += 2;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        int trailing = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+        static const unsigned char LEAD[] = {0x00, 0xC0, 0xE0, 0xF0};
+        text[out++] = (char)(LEAD[trailing] | c >> (6 * trailing));
+        for (int t = trailing - 1; t >= 0; t--)
+            text[out++] = (char)(0x80 | (c >> (6 * t) & 0x3F));
+    }
+    return out;
+}
+
 // Whether two names are the same to the profile functions: ASCII letters
 // compared without case.
 static inline BOOL SameProfileName(const char *a, size_t aLength, const char *b, size_t bLength)
@@ -152,6 +179,20 @@ static inline size_t ProfileHeaderClose(const char *text, size_t length)
     return close > 1 ? close - 1 : 0;
 }
 
+// Whether a line that starts with "[" (its leading blanks passed over) is
+// a header; `name` then receives its section's name.
+static inline BOOL ProfileHeaderName(const char *text, size_t length, const char **name, size_t *nameLength)
+{
+    size_t close = ProfileHeaderClose(text, length);
+    if (close == 0)
+        return FALSE;
+    *name = text + 1;
+    *nameLength = close - 1;
+    TrimProfileBlanks(name, nameLength);
+    *nameLength = ProfileLengthToNul(*name, *nameLength);
+    return TRUE;
+}
+
 // Classifies one line, given without its line break.
 static inline PROFILE_LINE ClassifyProfileLine(const char *text, size_t length)
 {
@@ -159,13 +200,8 @@ static inline PROFILE_LINE ClassifyProfileLine(const char *text, size_t length)
     TrimProfileBlanks(&text, &length);
     if (length == 0)
         return line;
-    size_t close = text[0] == '[' ? ProfileHeaderClose(text, length) : 0;
-    if (close != 0) {
+    if (text[0] == '[' && ProfileHeaderName(text, length, &line.Name, &line.NameLength)) {
         line.Kind = PROFILE_LINE_HEADER;
-        line.Name = text + 1;
-        line.NameLength = close - 1;
-        TrimProfileBlanks(&line.Name, &line.NameLength);
-        line.NameLength = ProfileLengthToNul(line.Name, line.NameLength);
         return line;
     }
     const char *equals = (const char *)memchr(text, '=', length);

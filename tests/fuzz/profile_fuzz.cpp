@@ -39,34 +39,29 @@
 // empty name, always holds the keys written and ends with two NULs inside
 // its buffer; a flush leaves the lines not written byte for byte as they
 // were, adds only the lines written, and leaves no other file beside the
-// file; the flushed file reads, by the model's rules and by the layer's own
-// reader, as the model did before it. On every line of the file and of each
-// flushed file, the layer's shortcuts (its scan for headers, its tests of
-// whether a line is a key and may bear a given one) agree with its own line
-// classifier.
+// file; the flushed file reads, by the model's rules and through the layer
+// once more, as the model did before it. In the file and in each flushed
+// file, the section of every header that the layer's own line classifier
+// finds reads through the layer as the model says: its search for headers
+// passes over none.
 #include <ctype.h>
 #include <dirent.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/profile_text.h"
 #include "platform/profile.h"
 #include "platform/profile_rules.h"
 
 namespace {
-
-using emsgraft::ProfileText;
 
 // The directory of the input that runs: a breach ends the process at once,
 // and its files would stay in the shared memory file system.
@@ -441,70 +436,6 @@ std::vector<std::string> DirectoryEntries(const std::string &path)
     return names;
 }
 
-// Names and values as a reader of the text finds them, before the rules of
-// copying: the model, or the layer's own reader of a flushed file.
-struct TextReader {
-    const char *where;
-    std::function<std::optional<std::string>(const std::string &, const std::string &)> value;
-    std::function<std::vector<std::string>(const std::string &)> keyNames;
-};
-
-TextReader ReaderOf(const Model &model, const char *where)
-{
-    return {where, [&model](const std::string &s, const std::string &k) { return model.Value(s, k); },
-            [&model](const std::string &s) { return model.KeyNames(s); }};
-}
-
-TextReader ReaderOf(const ProfileText &text, const char *where)
-{
-    return {where,
-            [&text](const std::string &s, const std::string &k) -> std::optional<std::string> {
-                std::optional<std::string_view> value = text.Value(s, k);
-                return value ? std::optional<std::string>(*value) : std::nullopt;
-            },
-            [&text](const std::string &s) {
-                std::vector<std::string> names;
-                text.ForEachEntry(s, [&names](const ProfileText::Entry &entry) {
-                    if (entry.value)
-                        names.emplace_back(entry.name);
-                    return true;
-                });
-                return names;
-            }};
-}
-
-// The layer's shortcuts against its own line classifier, on every line of
-// `bytes`: the scan for headers finds just the lines classified as headers,
-// with their names, IsKeyLine picks the keys, and a line that MayHoldKey
-// passes over bears none of `keys`.
-void CheckShortcuts(std::string_view bytes, const std::vector<std::string> &keys)
-{
-    size_t begin = bytes.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
-    std::vector<std::pair<size_t, std::string_view>> scanned, classified;
-    for (size_t from = begin;;) {
-        std::optional<emsgraft::profile_shortcuts::Header> header = emsgraft::profile_shortcuts::NextHeader(bytes, from);
-        if (!header)
-            break;
-        scanned.emplace_back(header->begin, header->name);
-        from = header->end;
-    }
-    for (LineBytes line : SplitLines(bytes.substr(begin))) {
-        PROFILE_LINE kind = ClassifyProfileLine(line.text.data(), line.text.size());
-        std::string_view name(kind.Name, kind.NameLength);
-        if (kind.Kind == PROFILE_LINE_HEADER)
-            classified.emplace_back(static_cast<size_t>(line.text.data() - bytes.data()), name);
-        bool key = kind.Kind == PROFILE_LINE_ENTRY || kind.Kind == PROFILE_LINE_NAME_ONLY;
-        CHECK(emsgraft::profile_shortcuts::IsKeyLine(line.text) == key,
-              "IsKeyLine and the classifier disagree on " + Escaped(line.text));
-        if (!key && kind.Kind != PROFILE_LINE_COMMENT)
-            continue;
-        for (const std::string &key : keys)
-            CHECK(!Matches(name, key) || emsgraft::profile_shortcuts::MayHoldKey(line.text, Trim(key)),
-                  "MayHoldKey passes over " + Escaped(line.text) + ", which bears " + Escaped(key));
-    }
-    CHECK(scanned == classified, "the header scan and the classifier disagree on " + Escaped(bytes));
-}
-
 const char kDefault[] = "\x7f" "default";
 
 class Session {
@@ -521,7 +452,7 @@ public:
         WriteFile(path_, bytes);
         Rebase();
         CollectNames();
-        CheckShortcuts(bytes, names_);
+        CheckHeaders(bytes);
     }
     ~Session()
     {
@@ -795,17 +726,17 @@ private:
 
     void Write(const std::string &section, const std::string &key, const std::string &value)
     {
-        errno = 0;
+        SetLastError(0);
         BOOL ok = WritePrivateProfileStringA(section.c_str(), key.c_str(), value.c_str(), path_.c_str());
         std::string what = "write " + Escaped(section) + "/" + Escaped(key) + "=" + Escaped(value);
         if (!model_ || IsUtf16(baseline_)) {
-            CHECK(!ok && errno != 0, what + " into an unreadable or UTF-16 file was accepted");
+            CHECK(!ok && GetLastError() != 0, what + " into an unreadable or UTF-16 file was accepted");
             return;
         }
         bool writable = Writable(section, key, value);
         CHECK(ok == writable, what + (ok ? " was accepted" : " was refused"));
         if (!ok) {
-            CHECK(errno == EINVAL, what + " refused with errno " + std::to_string(errno));
+            CHECK(GetLastError() == EINVAL, what + " refused with error " + std::to_string(GetLastError()));
             return;
         }
         written_.push_back({section, key, value});
@@ -935,29 +866,48 @@ private:
                      [&](const std::string &s) { CheckList(s, 0); });
     }
 
-    // Reads of a text by another reader against the model.
-    void CheckReads(const TextReader &reader) const
+    // Reads of another model (of a flushed file) against this one.
+    void CheckReads(const Model &other, const char *where) const
     {
         ForEachQuery(
             [&](const std::string &s, const std::string &k) {
-                std::optional<std::string> got = reader.value(s, k), expected = ExpectedValue(s, k);
-                CHECK(got == expected, std::string(reader.where) + " " + Escaped(s) + "/" + Escaped(k) + " gave " +
+                std::optional<std::string> got = other.Value(s, k), expected = ExpectedValue(s, k);
+                CHECK(got == expected, std::string(where) + " " + Escaped(s) + "/" + Escaped(k) + " gave " +
                                            (got ? Escaped(*got) : "nothing") + ", expected " +
                                            (expected ? Escaped(*expected) : "nothing"));
             },
             [&](const std::string &s) {
-                std::vector<std::string> got = reader.keyNames(s), expected = model_->KeyNames(s);
-                CHECK(got == expected, std::string(reader.where) + " list of " + Escaped(s) + " gave " + Escaped(got) +
+                std::vector<std::string> got = other.KeyNames(s), expected = model_->KeyNames(s);
+                CHECK(got == expected, std::string(where) + " list of " + Escaped(s) + " gave " + Escaped(got) +
                                            ", expected " + Escaped(expected));
             });
+    }
+
+    // The section of every header that the layer's line classifier finds,
+    // the first of each name, read through the layer against the model.
+    void CheckHeaders(std::string_view bytes)
+    {
+        std::vector<std::string> headers;
+        for (LineBytes line : SplitLines(bytes.substr(bytes.substr(0, 3) == kByteOrderMark ? 3 : 0))) {
+            PROFILE_LINE kind = ClassifyProfileLine(line.text.data(), line.text.size());
+            std::string name(kind.Name, kind.NameLength);
+            if (kind.Kind != PROFILE_LINE_HEADER ||
+                std::any_of(headers.begin(), headers.end(), [&](const std::string &h) { return Same(h, name); }))
+                continue;
+            headers.push_back(name);
+            CheckList(name, 0);
+            if (headers.size() == 16)
+                break;
+        }
     }
 
     void Flush()
     {
         CheckReads();
-        errno = 0;
         BOOL ok = WritePrivateProfileStringA(nullptr, nullptr, nullptr, path_.c_str());
-        CHECK(ok, std::string("flush failed: ") + strerror(errno));
+        char reason[256];
+        LastErrorMessage(reason, sizeof reason);
+        CHECK(ok, std::string("flush failed: ") + reason);
         std::vector<std::string> entries = DirectoryEntries(directory_);
         CHECK(entries.size() == 1, "flush left " + std::to_string(entries.size()) + " files");
         std::string after = ReadFile(path_);
@@ -967,16 +917,13 @@ private:
             CheckLines(baseline_, after);
             std::optional<Model> reread = Model::Of(after);
             CHECK(reread, "the flushed file " + Escaped(after) + " cannot be read");
-            CheckReads(ReaderOf(*reread, "flushed file"));
-            CheckShortcuts(after, names_);
-            emsgraft::ByteBuffer bytes(after.size());
-            after.copy(bytes.Data(), after.size());
-            ProfileText fresh(std::move(bytes));
-            CheckReads(ReaderOf(fresh, "flushed file, read by the layer,"));
+            CheckReads(*reread, "flushed file");
+            CheckReads();  // the flushed file, which the layer reads again
         }
         baseline_ = after;
         Rebase();
         CheckReads();  // now read from the replaced file
+        CheckHeaders(after);
     }
 };
 

@@ -3,6 +3,7 @@
 // and drafts whose writes the Win32 functions accepted but that never reached
 // the disk whole.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <windows.h>
 
 #include "mapi/installed_service_file.h"
@@ -174,31 +175,79 @@ TEST_F(Win32Profile, HiddenAndSystemFilesKeepTheirAttributes)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
-// The MAPI lookup's fallback where LOAD_LIBRARY_SEARCH_SYSTEM32 is unknown
-// (Wine knows it, so the program never takes the fallback here): a copy of
-// the library beside the program is never loaded.
+// The MAPI lookup on a Windows that does not know LOAD_LIBRARY_SEARCH_SYSTEM32
+// (Wine knows it, so the program never takes its fallback here): a stand-in
+// for LoadLibraryExA refuses the flag, as such a Windows does, and loads the
+// stub library under a name that Wine has no library of its own for. This
+// test program's calls reach it through its import table.
+HMODULE(WINAPI *SystemLoadLibraryExA)(LPCSTR, HANDLE, DWORD);
+std::vector<std::string> loadedFiles;
+
+HMODULE WINAPI LoadLibraryExWithoutSearchFlags(LPCSTR name, HANDLE file, DWORD flags)
+{
+    if (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    std::string renamed = name;
+    for (const auto &[own, stub] : {std::pair{"mapistub.dll", "emgstub.dll"}, std::pair{"mapi32.dll", "emgmapi.dll"}}) {
+        size_t at = renamed.rfind(own);
+        if (at != std::string::npos && at + strlen(own) == renamed.size())
+            renamed.replace(at, strlen(own), stub);
+    }
+    HMODULE library = SystemLoadLibraryExA(renamed.c_str(), file, flags);
+    char loaded[MAX_PATH];
+    if (library != NULL && GetModuleFileNameA(library, loaded, sizeof loaded) != 0)
+        loadedFiles.push_back(loaded);
+    return library;
+}
+
+// Points this program's imports of `function` at `replacement`; returns
+// what they pointed at.
+void *ReplaceImport(void *function, void *replacement)
+{
+    BYTE *self = (BYTE *)GetModuleHandleA(NULL);
+    IMAGE_NT_HEADERS *headers = (IMAGE_NT_HEADERS *)(self + ((IMAGE_DOS_HEADER *)self)->e_lfanew);
+    DWORD imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    for (IMAGE_IMPORT_DESCRIPTOR *library = (IMAGE_IMPORT_DESCRIPTOR *)(self + imports); library->Name != 0; library++) {
+        for (IMAGE_THUNK_DATA *slot = (IMAGE_THUNK_DATA *)(self + library->FirstThunk); slot->u1.Function != 0; slot++) {
+            if ((void *)slot->u1.Function != function)
+                continue;
+            DWORD protection;
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &protection);
+            slot->u1.Function = (ULONG_PTR)replacement;
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+        }
+    }
+    return function;
+}
+
 TEST(Win32SystemLibrary, FallbackLoadsTheSystemDirectorysCopyOnly)
 {
-    char self[MAX_PATH], system[MAX_PATH], loaded[MAX_PATH] = "";
+    char self[MAX_PATH], system[MAX_PATH];
     ASSERT_NE(GetModuleFileNameA(NULL, self, sizeof self), 0u);
     ASSERT_NE(GetSystemDirectoryA(system, sizeof system), 0u);
-    // A stand-in under a name that Wine has no library of its own for.
     fs::path stub = WindowsPath(EMSGRAFT_STUB_DIR "/mapistub/mapistub.dll");
     fs::path beside = fs::path(self).parent_path() / "emgstub.dll", inSystem = fs::path(system) / "emgstub.dll";
+    void *loadLibrary = (void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "LoadLibraryExA");
+    SystemLoadLibraryExA = (HMODULE(WINAPI *)(LPCSTR, HANDLE, DWORD))ReplaceImport(
+        loadLibrary, (void *)LoadLibraryExWithoutSearchFlags);
+    char path[MAX_PATH] = "C:\\default\\mapisvc.inf";
     fs::copy_file(stub, beside, fs::copy_options::overwrite_existing);
-    HMODULE besideOnly = LoadLibraryFromSystemDirectory("emgstub.dll");
+    FindInstalledServiceFile(path);
+    std::vector<std::string> besideOnly = loadedFiles;
     fs::copy_file(stub, inSystem, fs::copy_options::overwrite_existing);
-    HMODULE library = LoadLibraryFromSystemDirectory("emgstub.dll");
-    if (library != NULL) {
-        GetModuleFileNameA(library, loaded, sizeof loaded);
-        FreeLibrary(library);
-    }
+    FindInstalledServiceFile(path);
+    ReplaceImport((void *)LoadLibraryExWithoutSearchFlags, loadLibrary);
     fs::remove(beside);
     fs::remove(inSystem);
-    EXPECT_EQ(besideOnly, nullptr);
-    EXPECT_EQ(CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, loaded, -1, inSystem.string().c_str(), -1),
+    EXPECT_TRUE(besideOnly.empty()) << besideOnly[0];
+    ASSERT_EQ(loadedFiles.size(), 1u);
+    EXPECT_EQ(CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, loadedFiles[0].c_str(), -1, inSystem.string().c_str(),
+                             -1),
               CSTR_EQUAL)
-        << loaded;
+        << loadedFiles[0];
+    EXPECT_STREQ(path, "C:\\default\\mapisvc.inf");  // the stub gives no answer
 }
 
 TEST(Win32LastError, GivesTheSystemsTextOnOneLine)

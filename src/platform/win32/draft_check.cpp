@@ -60,21 +60,20 @@ static TEXT_ENCODING EncodingOf(const char *Bytes, size_t Length)
 // read the bytes; NULL when it cannot be had.
 static char *ToUtf8(const char *Bytes, size_t Length, TEXT_ENCODING Encoding, size_t *Converted)
 {
-    size_t Start = Encoding == TEXT_UTF16 ? 2 : Encoding == TEXT_UTF8 ? 3 : 0;
-    size_t Count = Encoding == TEXT_UTF16 ? (Length - Start) / 2 : Length - Start;
-    if (Count > 0x3FFFFFFF)
+    if (Length > 0x3FFFFFFF)
         return NULL;
+    if (Encoding == TEXT_UTF16) {
+        char *Text = (char *)malloc((Length - 2) / 2 * 3 + 1);
+        if (Text != NULL)
+            *Converted = Utf16ToUtf8(Bytes, Length, Text);
+        return Text;
+    }
+    size_t Start = Encoding == TEXT_UTF8 ? 3 : 0, Count = Length - Start;
     WCHAR *Wide = (WCHAR *)malloc((Count + 1) * sizeof(WCHAR));
     if (Wide == NULL)
         return NULL;
-    if (Encoding == TEXT_UTF16) {
-        BOOL BigEndian = (unsigned char)Bytes[0] == 0xFE;
-        for (size_t i = 0; i < Count; i++) {
-            unsigned char First = (unsigned char)Bytes[2 + 2 * i], Second = (unsigned char)Bytes[3 + 2 * i];
-            Wide[i] = (WCHAR)(BigEndian ? First << 8 | Second : Second << 8 | First);
-        }
-    } else if (Count > 0) {
-        // As many characters as bytes at most; fewer where two make one.
+    // As many characters as bytes at most; fewer where two make one.
+    if (Count > 0) {
         Count = (size_t)MultiByteToWideChar(Encoding == TEXT_UTF8 ? CP_UTF8 : CP_ACP, 0, Bytes + Start, (int)Count,
                                             Wide, (int)Count);
         if (Count == 0) {
