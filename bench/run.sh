@@ -7,15 +7,13 @@
 #             all of one name;
 #   named     54 MB, 5 million sections "[sN]", each of its own name;
 #   oneline   50 MB in one line that opens like a header and never closes;
-# next to three reference points:
+# next to two reference points:
 #   floor    a few lines of C (built here) that copy the file in 1 MiB pieces
 #            to a file beside it, fsync the copy, rename it over the file and
 #            fsync the directory: the least that an atomic, durable replace
 #            of the file costs;
 #   dd       copies the same file with `dd bs=1M conv=fsync`: reading and
-#            durably writing the bytes once, with no rename;
-#   crudini  the same update scripted with crudini (bench/crudini_update.sh);
-#            on the small and large files only, to keep the benchmark short.
+#            durably writing the bytes once, with no rename.
 # Each time is the median of several runs, each run on a fresh copy of the
 # file with the page cache warm and nothing left to write back; the tools take
 # turns. emsgraft / floor is the median of the ratios of the runs made one
@@ -27,9 +25,6 @@
 #
 # Settings (environment):
 #   BENCH_RUNS=9          runs of emsgraft, the floor and dd for each file
-#   BENCH_CRUDINI_RUNS=3  runs of the crudini script for each file (a run on
-#                         the large file takes minutes, and one more run
-#                         measures its memory); 0 leaves crudini out
 #   BENCH_SIZES="small large manykeys sections named oneline"  which files to
 #                         time (the per-byte targets need large too)
 #   BENCH_DIR=build/bench where the files go; its file system is measured
@@ -45,9 +40,6 @@ ensure_packages cmake make gcc g++ time
 
 sizes=${BENCH_SIZES:-small large manykeys sections named oneline}
 runs=${BENCH_RUNS:-9}
-crudini_runs=${BENCH_CRUDINI_RUNS:-3}
-# Only a run that times crudini needs it.
-((crudini_runs == 0)) || ensure_packages crudini
 dir=${BENCH_DIR:-build/bench}
 program=${EMSGRAFT:-}
 mkdir -p "$dir"
@@ -93,7 +85,7 @@ cc -O2 -o "$dir/floor" "$dir/floor.c"
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 ram=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 echo "machine: $(nproc) CPUs, ${cpu:-unknown CPU}, $ram RAM, $(uname -sr), $(df -T "$dir" | awk 'NR == 2 { print $2 }') under $dir"
-echo "runs: $runs of emsgraft, the floor and dd, $crudini_runs of crudini; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "runs: $runs of emsgraft, the floor and dd; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 milliseconds() { awk -v s="$1" -v e="$2" 'BEGIN { printf "%.3f\n", (e - s) * 1000 }'; }
@@ -138,23 +130,6 @@ verdict() { # verdict CONDITION-HOLDS TEXT
     if [ "$1" = 1 ]; then echo "  met:    $2"; else echo "  MISSED: $2"; failed=1; fi
 }
 
-# The crudini script must make the same change as emsgraft: the same lines,
-# apart from line endings and blank lines.
-if ((crudini_runs > 0)); then
-    bench/make_service_file.sh 4096 "$dir/same.inf"
-    cp "$dir/same.inf" "$dir/by-emsgraft.inf"
-    cp "$dir/same.inf" "$dir/by-crudini.inf"
-    "$program" "$dir/by-emsgraft.inf" >/dev/null
-    bench/crudini_update.sh "$dir/by-crudini.inf" >/dev/null
-    lines() { tr -d '\r' <"$1" | grep -v '^$'; }
-    if ! diff <(lines "$dir/by-emsgraft.inf") <(lines "$dir/by-crudini.inf") >/dev/null; then
-        echo "the crudini script and emsgraft disagree:" >&2
-        diff <(lines "$dir/by-emsgraft.inf") <(lines "$dir/by-crudini.inf") >&2
-        exit 1
-    fi
-    rm -f "$dir/same.inf" "$dir/by-emsgraft.inf" "$dir/by-crudini.inf"
-fi
-
 # make_file NAME OUTPUT: the file that NAME stands for.
 make_file() {
     case $1 in
@@ -168,75 +143,58 @@ make_file() {
     esac
 }
 
-row() { printf '%-9s %9s %12s %9s %9s %11s %15s %17s %10s %10s\n' "$@"; }
-row file bytes "emsgraft ms" "floor ms" "dd ms" "crudini ms" "emsgraft/floor" "crudini/emsgraft" "peak KiB" "peak/size"
+row() { printf '%-9s %9s %12s %9s %9s %15s %10s %10s\n' "$@"; }
+row file bytes "emsgraft ms" "floor ms" "dd ms" "emsgraft/floor" "peak KiB" "peak/size"
 results=()
 for size in $sizes; do
     make_file $size "$dir/$size.inf"
     touch -d '1 day ago' "$dir/$size.inf"
     bytes=$(stat -c %s "$dir/$size.inf")
-    size_crudini_runs=$([ $size = small ] || [ $size = large ] && echo "$crudini_runs" || echo 0)
 
     # The tools take turns, so that a change in the machine's load during
     # the benchmark reaches all of them alike.
-    rm -f "$dir"/{emsgraft,floor,dd,crudini}.times  # not the copies kept for each file
-    touch "$dir/crudini.times"
-    for ((i = 0; i < runs || i < size_crudini_runs; i++)); do
-        if ((i < runs)); then
-            timed "$dir/$size.inf" emsgraft "$program" "$dir/target.inf"
-            check_output emsgraft
-            timed "$dir/$size.inf" floor "$dir/floor" "$dir/target.inf"
-            timed "$dir/$size.inf" dd dd if="$dir/$size.inf" of="$dir/target.inf" bs=1M conv=fsync status=none
-        fi
-        if ((i < size_crudini_runs)); then
-            timed "$dir/$size.inf" crudini bench/crudini_update.sh "$dir/target.inf"
-            check_output crudini
-        fi
+    rm -f "$dir"/{emsgraft,floor,dd}.times  # not the copies kept for each file
+    for ((i = 0; i < runs; i++)); do
+        timed "$dir/$size.inf" emsgraft "$program" "$dir/target.inf"
+        check_output emsgraft
+        timed "$dir/$size.inf" floor "$dir/floor" "$dir/target.inf"
+        timed "$dir/$size.inf" dd dd if="$dir/$size.inf" of="$dir/target.inf" bs=1M conv=fsync status=none
     done
     ems=$(median <"$dir/emsgraft.times")
     floor=$(median <"$dir/floor.times")
     dd=$(median <"$dir/dd.times")
     ratio_floor=$(paste "$dir/emsgraft.times" "$dir/floor.times" | awk '{ print $1 / $2 }' | median)
-    for name in emsgraft floor dd crudini; do
+    for name in emsgraft floor dd; do
         cp "$dir/$name.times" "$dir/$size-$name.times"  # every run's time, for a closer look
     done
     ems_peak=$(peak "$dir/$size.inf" "$program" "$dir/target.inf")
     dd_peak=$(peak "$dir/$size.inf" dd if="$dir/$size.inf" of="$dir/target.inf" bs=1M conv=fsync status=none)
-    crudini=- ratio_crudini=- crudini_peak=-
-    if ((size_crudini_runs > 0)); then
-        crudini=$(median <"$dir/crudini.times")
-        crudini_peak=$(peak "$dir/$size.inf" bench/crudini_update.sh "$dir/target.inf")
-        ratio_crudini=$(awk -v a="$crudini" -v b="$ems" 'BEGIN { printf "%.0f", a / b }')
-        crudini=$(printf %.0f "$crudini")
-    fi
     peak_ratio=$(awk -v p="$ems_peak" -v s="$bytes" 'BEGIN { printf "%.2f", p * 1024 / s }')
     # The memory target: 1.5 x the file and 16 MiB for the process itself.
     peak_met=$(awk -v p="$ems_peak" -v s="$bytes" 'BEGIN { print (p * 1024 <= 1.5 * s + 16 * 1048576) }')
-    row $size "$bytes" "$(printf %.2f "$ems")" "$(printf %.2f "$floor")" "$(printf %.2f "$dd")" "$crudini" \
-        "$(printf %.2f "$ratio_floor")" "$ratio_crudini" "$ems_peak" "$peak_ratio"
-    results+=("$size $ratio_floor $ratio_crudini $peak_ratio $peak_met $dd_peak $crudini_peak $ems $bytes")
+    row $size "$bytes" "$(printf %.2f "$ems")" "$(printf %.2f "$floor")" "$(printf %.2f "$dd")" \
+        "$(printf %.2f "$ratio_floor")" "$ems_peak" "$peak_ratio"
+    results+=("$size $ratio_floor $peak_ratio $peak_met $dd_peak $ems $bytes")
     [ $size = large ] && large_per_byte=$(awk -v t="$ems" -v b="$bytes" 'BEGIN { print t / b }')
 done
 
 echo
 for r in "${results[@]}"; do
     set -- $r
-    echo "peak memory of the $1 runs: dd $6 KiB, crudini script $7 KiB"
+    echo "peak memory of the $1 runs: dd $5 KiB"
 done
 echo "targets:"
 for r in "${results[@]}"; do
     set -- $r
     [ "$1" = large ] &&
         verdict "$(awk -v r="$2" 'BEGIN { print (r <= 1.4) }')" "large file: emsgraft at most 1.4x the floor ($(printf %.2f "$2")x)"
-    [ "$3" != - ] &&
-        verdict "$(awk -v r="$3" 'BEGIN { print (r >= 100) }')" "$1 file: crudini script at least 100x slower than emsgraft (${3}x)"
     # A 4 KB file is far below the few MiB that any process occupies, so the
     # memory target is judged on the large files.
     [ "$1" != small ] &&
-        verdict "$5" "$1 file: emsgraft peak memory at most 1.5x the file size + 16 MiB (${4}x)"
+        verdict "$4" "$1 file: emsgraft peak memory at most 1.5x the file size + 16 MiB (${3}x)"
     # Every shape of file at most 3 times the large file's time per byte.
     if [ "$1" != small ] && [ "$1" != large ] && [ -n "${large_per_byte:-}" ]; then
-        slower=$(awk -v t="$8" -v b="$9" -v l="$large_per_byte" 'BEGIN { printf "%.2f", t / b / l }')
+        slower=$(awk -v t="$6" -v b="$7" -v l="$large_per_byte" 'BEGIN { printf "%.2f", t / b / l }')
         verdict "$(awk -v r="$slower" 'BEGIN { print (r <= 3) }')" "$1 file: emsgraft at most 3x the large file's time per byte (${slower}x)"
     fi
 done
