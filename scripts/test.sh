@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/wine.sh
 ensure_packages cmake make g++ libgtest-dev valgrind clang libclang-rt-dev llvm
 ensure_packages man-db groff-base  # the install test renders the manual page
-ensure_packages acl  # the end-to-end tests give a service file an ACL with setfacl
+ensure_packages acl xfsprogs  # the end-to-end tests give a service file an ACL (setfacl), and make an xfs volume
 ensure_locale ja_JP  # Wine takes code page 932, for the Shift-JIS tests, from it
 ensure_windows_toolchain
 

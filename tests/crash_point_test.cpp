@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -30,6 +31,66 @@ struct TracedCall {
     int use;    // how many calls of this name so far, this one included
 };
 
+// What another program holds on the file while a run updates it, by the
+// name of a row of FileSwappedDuringTheUpdateIsNotReplaced: a writer's
+// write lock ("lock"); a lease, given up when the kernel asks for it
+// ("lease", held by a child process); a reader's flock or read lock.
+class Holder {
+public:
+    Holder(const fs::path &file, const std::string &what)
+    {
+        if (what == "lease") {
+            int ready[2];
+            if (pipe(ready) != 0)
+                return;
+            child_ = fork();
+            if (child_ == 0) {
+                // The break is told by SIGIO, waited for here.
+                sigset_t io;
+                sigemptyset(&io);
+                sigaddset(&io, SIGIO);
+                sigprocmask(SIG_BLOCK, &io, nullptr);
+                int fd = open(file.c_str(), O_RDONLY);
+                char taken = fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+                (void)!::write(ready[1], &taken, 1);
+                int signal = 0;
+                sigwait(&io, &signal);
+                fcntl(fd, F_SETLEASE, F_UNLCK);
+                _exit(0);
+            }
+            char taken = 'n';
+            (void)!::read(ready[0], &taken, 1);
+            close(ready[0]);
+            close(ready[1]);
+            EXPECT_EQ(taken, 'y') << "no lease on " << file;
+            return;
+        }
+        if (what != "lock" && what != "flock" && what != "read lock")
+            return;
+        fd_ = open(file.c_str(), what == "lock" ? O_RDWR : O_RDONLY);
+        struct flock lock = {};
+        lock.l_type = what == "lock" ? F_WRLCK : F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        EXPECT_EQ(what == "flock" ? flock(fd_, LOCK_EX) : fcntl(fd_, F_OFD_SETLK, &lock), 0) << what;
+    }
+    ~Holder() { Release(); }
+    void Release()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        if (child_ > 0) {
+            kill(child_, SIGIO);  // a run that never asked: let go all the same
+            waitpid(child_, nullptr, 0);
+        }
+        child_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    pid_t child_ = -1;
+};
+
 class CrashPoint : public ::testing::Test {
 protected:
     ScratchDirectory dir;
@@ -45,6 +106,11 @@ protected:
     RunResult Run(const std::vector<std::string> &settings)
     {
         WriteBytes(file, before);
+        return RunAsIs(settings);
+    }
+    // Runs the update on the file as it is.
+    RunResult RunAsIs(const std::vector<std::string> &settings)
+    {
         RunOptions options;
         options.environment = {std::string("LD_PRELOAD=") + EMSGRAFT_FAULT_LIBRARY};
         options.environment.insert(options.environment.end(), settings.begin(), settings.end());
@@ -96,9 +162,9 @@ protected:
     }
 };
 
-const std::map<std::string, int> kInjectedErrors = {{"open", EACCES}, {"read", EIO}, {"write", ENOSPC}, {"fsync", EIO},
-                                                    {"close", EIO}, {"rename", EACCES}, {"fchown", EPERM},
-                                                    {"fsetxattr", ENOSPC}, {"ioctl", EIO}};
+const std::map<std::string, int> kInjectedErrors = {
+    {"open", EACCES},  {"read", EIO},       {"pread", EIO},      {"write", ENOSPC},   {"fsync", EIO},
+    {"close", EIO},    {"rename", EACCES},  {"fchown", EPERM},   {"fsetxattr", ENOSPC}, {"ioctl", EIO}};
 
 TEST_F(CrashPoint, UpdateUsesEveryStruckCall)
 {
@@ -176,13 +242,13 @@ TEST_F(CrashPoint, EverySignalLeavesTheOldOrTheNewFileAndIsReported)
     std::string after;
     std::vector<TracedCall> calls = Trace(after);
     size_t renamed = RenameIndex(calls);
-    const int kinds[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    const int kinds[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU};
     // Two of a kind held back together merge into one, and held-back ones
     // come lowest number first; the second of each pair has the higher.
     const std::pair<int, int> pairs[] = {{SIGINT, SIGTERM}, {SIGHUP, SIGINT}, {SIGHUP, SIGTERM}};
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
-        int signal = kinds[i % 4];
+        int signal = kinds[i % 5];
         std::string where = call.name + " " + call.kind + " #" + std::to_string(call.use) + " " + strsignal(signal);
         RunResult run = Run(Settings(call, "signal", "EMSGRAFT_FAULT_SIGNALS=" + std::to_string(signal)));
         if (i >= renamed) {
@@ -253,8 +319,12 @@ TEST_F(CrashPoint, FailedCarryOverKeepsItsCause)
 // program registered the service already. A file that changes again at
 // every attempt is given up after a few. So is an edit in place that leaves
 // size and times as they were (where the file system's clock is coarse, an
-// edit within its tick does), and one made while the file is read. Another
-// program's lock on the file is waited for, then refused: nothing is written.
+// edit within its tick does), even of a file a day old, one that changes the
+// size but keeps the times, one made while the file is read, and one made
+// while the bytes read are compared with the file's. Another program's write
+// lock on the file is waited for, then refused, nothing written; its lease
+// is waited for until given up; a reader's flock or read lock holds nothing
+// up.
 TEST_F(CrashPoint, FileSwappedDuringTheUpdateIsNotReplaced)
 {
     std::string after;
@@ -262,10 +332,17 @@ TEST_F(CrashPoint, FileSwappedDuringTheUpdateIsNotReplaced)
     const std::string victimBytes = "root's own\n";
     const std::string changed = UpdateFailure(file.string()) + "the file was changed or replaced during the update\n";
     fs::path victim = dir / "victim", replacement = dir / "replacement";
+    // Two pieces of the comparison: an edit between them comes after the
+    // first was compared.
+    std::string large = before;
+    while (large.size() < (3u << 20) / 2)
+        large += "; " + std::string(1000, '-') + "\r\n";
     struct Case {
         const char *swap;
         std::string output;
         int status;
+        bool old = false;
+        const std::string *bytes = nullptr;
     };
     const std::string edit = "; EDITED", appended = "; appended\r\n";
     const std::string locked = UpdateFailure(file.string()) + "the file is locked by another program\n";
@@ -273,53 +350,77 @@ TEST_F(CrashPoint, FileSwappedDuringTheUpdateIsNotReplaced)
     for (const Case &c : {Case{"link", "\n" + changed, 1}, Case{"file", "Done\n", 0},
                           Case{"removal", "\n" + changed, 1}, Case{"registered", "\n" + Exists(file.string()), 1},
                           Case{"changing", "\n" + changed, 1}, Case{"edit", "Done\n", 0},
-                          Case{"append", "Done\n", 0}, Case{"lock", "\n" + locked, 1}}) {
+                          Case{"edit", "Done\n", 0, true}, Case{"edit", "Done\n", 0, false, &large},
+                          Case{"grow", "Done\n", 0, true}, Case{"append", "Done\n", 0},
+                          Case{"lock", "\n" + locked, 1}, Case{"lease", "Done\n", 0}, Case{"flock", "Done\n", 0},
+                          Case{"read lock", "Done\n", 0}}) {
         std::string swap = c.swap;
+        std::string where = swap + (c.old ? " of an old file" : c.bytes ? " while compared" : "");
+        const std::string &bytes = c.bytes != nullptr ? *c.bytes : before;
         WriteBytes(victim, victimBytes);
         fs::remove(replacement);
         if (swap == "link")
             fs::create_symlink(victim, replacement);
         else if (swap != "removal")
             WriteBytes(replacement, swap == "registered" ? after : before);
-        bool editing = swap == "edit" || swap == "append";
-        std::vector<std::string> settings = {std::string("EMSGRAFT_FAULT_CALL=") + (swap == "append" ? "read" : "fsync"),
-                                             std::string("EMSGRAFT_FAULT_AT=") + (swap == "changing" ? "every" : "1"),
-                                             "EMSGRAFT_FAULT_MODE=" + (editing ? swap : "swap"),
-                                             "EMSGRAFT_FAULT_SWAP_TO=" + file.string(),
-                                             "EMSGRAFT_FAULT_TEXT=" + (swap == "edit" ? edit : appended),
-                                             "EMSGRAFT_FAULT_TRACE=" + trace.string()};
+        bool editing = swap == "edit" || swap == "append" || swap == "grow";
+        std::vector<std::string> settings = {
+            std::string("EMSGRAFT_FAULT_CALL=") + (swap == "append" ? "read" : c.bytes ? "pread" : "fsync"),
+            std::string("EMSGRAFT_FAULT_AT=") + (swap == "changing" ? "every" : c.bytes ? "2" : "1"),
+            "EMSGRAFT_FAULT_MODE=" + (editing ? swap : "swap"), "EMSGRAFT_FAULT_SWAP_TO=" + file.string(),
+            "EMSGRAFT_FAULT_TEXT=" + (swap == "edit" ? edit : appended), "EMSGRAFT_FAULT_TRACE=" + trace.string()};
         if (swap != "removal" && !editing)
             settings.push_back("EMSGRAFT_FAULT_SWAP_FROM=" + replacement.string());
-        if (swap == "lock")
+        bool holding = swap == "lock" || swap == "lease" || swap == "flock" || swap == "read lock";
+        if (holding)
             settings = {"EMSGRAFT_FAULT_TRACE=" + trace.string()};
-        WriteBytes(file, before);
-        int holder = open(file.c_str(), O_RDONLY);
-        if (swap == "lock")
-            flock(holder, LOCK_SH);
-        RunResult run = Run(settings);
-        close(holder);
-        EXPECT_EQ(run.output, Announcement(file.string()) + c.output) << swap;
-        EXPECT_EQ(run.exitStatus, c.status) << swap;
-        EXPECT_EQ(ReadBytes(victim), victimBytes) << swap;
-        EXPECT_EQ(fs::exists(fs::symlink_status(file)), swap != "removal") << swap;
-        EXPECT_EQ(fs::is_symlink(file), swap == "link") << swap;
-        if (swap == "file" || swap == "registered" || swap == "changing" || swap == "lock") {
-            EXPECT_EQ(ReadBytes(file), swap == "changing" || swap == "lock" ? before : after) << swap;
+        WriteBytes(file, bytes);
+        if (c.old)
+            BackDate(file);
+        Holder holder(file, swap);
+        RunResult run = RunAsIs(settings);
+        holder.Release();
+        EXPECT_EQ(run.output, Announcement(file.string()) + c.output) << where;
+        EXPECT_EQ(run.exitStatus, c.status) << where;
+        EXPECT_EQ(ReadBytes(victim), victimBytes) << where;
+        EXPECT_EQ(fs::exists(fs::symlink_status(file)), swap != "removal") << where;
+        EXPECT_EQ(fs::is_symlink(file), swap == "link") << where;
+        if (swap == "file" || swap == "registered" || swap == "changing" || holding) {
+            EXPECT_EQ(ReadBytes(file), swap == "changing" || swap == "lock" ? before : after) << where;
         }
+        std::string left = swap != "removal" ? ReadBytes(file) : "";
         if (swap == "edit") {
-            EXPECT_EQ(ReadBytes(file), edit + after.substr(edit.size()));
+            EXPECT_EQ(left.substr(0, edit.size()), edit) << where;
         }
-        if (swap == "append") {
-            EXPECT_NE(ReadBytes(file).find(appended), std::string::npos);
-            EXPECT_NE(ReadBytes(file).find("[EMSDelegate]"), std::string::npos);
+        if (swap == "append" || swap == "grow") {
+            EXPECT_NE(left.find(appended), std::string::npos) << where;
+        }
+        if (editing) {
+            EXPECT_NE(left.find("[EMSDelegate]"), std::string::npos) << where;
         }
         // A locked file had nothing written beside it.
         EXPECT_EQ(swap == "lock" && fs::exists(trace) && ReadBytes(trace).find("open t") != std::string::npos, false);
         fs::remove(trace);
         for (const std::string &entry : dir.Entries())
-            EXPECT_EQ(entry.find(kTemporaryPrefix), std::string::npos) << swap << ": " << entry;
+            EXPECT_EQ(entry.find(kTemporaryPrefix), std::string::npos) << where << ": " << entry;
         fs::remove(file);
     }
+}
+
+// Memory running out once the new file exists fails the run for that
+// reason, and removes the new file.
+TEST_F(CrashPoint, AllocationsThatFailLeaveNothingBehind)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator is the program's own";
+#endif
+#endif
+    RunResult run = Run({"EMSGRAFT_FAULT_ALLOCATIONS=after-temporary"});
+    EXPECT_EQ(run.output, FailedUpdate(file.string()) + strerror(ENOMEM) + "\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(ReadBytes(file), before);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
 }  // namespace

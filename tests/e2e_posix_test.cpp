@@ -203,6 +203,25 @@ TEST_F(UnprivilegedRun, FileInADirectoryThatCannotBeSearchedIsNotCalledMissing)
     EXPECT_EQ(run.exitStatus, 1);
 }
 
+// A user's run on the user's own file, with an extended attribute to carry
+// over: whatever the umask, the new file is the user's to give it.
+TEST_F(UnprivilegedRun, UmaskDecidesNothing)
+{
+    fs::permissions(dir.Path(), fs::perms::all);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    if (setxattr(file.c_str(), "user.origin", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "no user attributes here: " << strerror(errno);
+    for (mode_t mask : {0022, 0277}) {
+        RunOptions options;
+        options.unprivileged = true;
+        options.umask = mask;
+        WriteBytes(file, kRealistic);
+        RunResult run = RunTool(programDir / "emsgraft", {file.string()}, options);
+        EXPECT_EQ(run.output, Added(file.string())) << std::oct << mask;
+        EXPECT_EQ(Attributes(file).count("user.origin"), 1u) << std::oct << mask;
+    }
+}
+
 TEST_F(UnprivilegedRun, RegisteredFileNeedsNoWriteAccess)
 {
     std::string registered = "[Services]\nMSEMS=Microsoft Exchange Server\n";
@@ -265,9 +284,35 @@ TEST_F(PosixRun, AnotherUsersSymbolicLinkIsNotFollowedByRoot)
 }
 
 // The inode flags that users set stay with the file, and none that its
-// directory would give a new file is added.
+// directory would give a new file is added. On xfs (where root can make
+// one), a file of another project than the one its directory passes on
+// cannot keep it, and says so.
 TEST_F(PosixRun, InodeFlagsAreKept)
 {
+    fs::path image = dir / "xfs.img", volume = dir / "xfs";
+    fs::create_directory(volume);
+    std::string quoted = "'" + image.string() + "'";
+    if (geteuid() == 0 && std::system(("truncate -s 300M " + quoted + " && mkfs.xfs -q " + quoted + " 2>/dev/null")
+                                          .c_str()) == 0 &&
+        std::system(("mount -o loop " + quoted + " '" + volume.string() + "' 2>/dev/null").c_str()) == 0) {
+        fs::path projects = volume / "projects", inside = projects / "mapisvc.inf";
+        fs::create_directory(projects);
+        WriteBytes(inside, kRealistic);
+        bool made = std::system(("chattr +P -p 42 '" + projects.string() + "' && chattr -p 0 '" + inside.string() +
+                                 "'").c_str()) == 0;
+        RunResult run = RunTool({inside.string()});
+        std::string left = ReadBytes(inside);
+        std::system(("umount '" + volume.string() + "'").c_str());
+        if (made) {
+            EXPECT_EQ(run.output, FailedUpdate(inside.string()) + "its inode flags and project ID cannot be kept\n");
+            EXPECT_EQ(left, kRealistic);
+        }
+    } else {
+        std::cout << "skipped the xfs project: needs root, mkfs.xfs (xfsprogs) and loop devices\n";
+    }
+    fs::remove(image);
+    fs::remove(volume);
+
     const int kCarried = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;  // chattr +d +A +S
     struct Case {
         int file;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "test_support.h"
@@ -265,9 +266,20 @@ TEST_F(Update, SectionOfCommentsNamesAndEmptyNamesIsFilled)
 }
 
 // However many lines a section holds, only a key counts: lines without "=",
-// or with an empty name, that fill any listing buffer do not.
+// or with an empty name, that fill any listing buffer do not. Beyond 16 MiB
+// of them (on Linux: the Windows profile functions would take minutes to
+// list them) the run fails, saying so.
 TEST_F(Update, SectionFullOfLinesThatAreNoKeysIsFilled)
 {
+    if (!UnderWine()) {
+        std::string lines = "[MSEMS]\n";
+        while (lines.size() <= (16u << 20) + 64)
+            lines += "a\n";
+        RunResult run = Patch(lines);
+        EXPECT_EQ(run.output, FailedUpdate(Shown(file)) +
+                                  "one of the service's sections lists more than 16 MiB of lines that are not keys\n");
+        EXPECT_EQ(ReadBytes(file), lines);
+    }
     std::string names = "[MSEMS]\r\n", emptyNames = "[EMS_DSA]\r\n";
     for (int i = 0; i < 60; i++)
         names += "a line without equals " + std::to_string(i) + "\r\n";
@@ -277,6 +289,30 @@ TEST_F(Update, SectionFullOfLinesThatAreNoKeysIsFilled)
         RunResult run = Patch(before);
         EXPECT_EQ(run.output, Added(Shown(file)));
         EXPECT_EQ(NamedIn(Result(), section), DefinitionOf(section)) << section;
+    }
+}
+
+// Runs started together on one file take turns: one adds the service, the
+// others then find it.
+TEST_F(Update, RunsAtTheSameTimeTakeTurns)
+{
+    for (int round = 0; round < 10; round++) {
+        WriteBytes(file, kRealisticServiceFile);
+        std::vector<RunResult> runs(5);
+        std::vector<std::thread> threads;
+        for (RunResult &run : runs)
+            threads.emplace_back([&] { run = RunOn(file); });
+        for (std::thread &thread : threads)
+            thread.join();
+        int added = 0;
+        for (const RunResult &run : runs) {
+            added += run.output == Added(Shown(file));
+            EXPECT_TRUE(run.output == Added(Shown(file)) || run.output == Exists(Shown(file)) ||
+                        run.output == Announcement(Shown(file)) + "\n" + Exists(Shown(file)))
+                << run.output;
+        }
+        EXPECT_EQ(added, 1) << "round " << round;
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
     }
 }
 

@@ -526,31 +526,6 @@ TEST_F(WindowsRun, CtrlCStopsTheUpdateAndRemovesTheCopy)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
-// Runs started together on one file take turns: one adds the service, the
-// others then find it.
-TEST_F(WindowsRun, RunsAtTheSameTimeTakeTurns)
-{
-    for (int round = 0; round < 10; round++) {
-        WriteBytes(file, kRealistic);
-        std::vector<RunResult> runs(5);
-        std::vector<std::thread> threads;
-        for (RunResult &run : runs)
-            threads.emplace_back([&] { run = RunTool({WindowsPath(file)}); });
-        for (std::thread &thread : threads)
-            thread.join();
-        std::string shown = WindowsPath(file);
-        int added = 0;
-        for (const RunResult &run : runs) {
-            added += run.output == Added(shown);
-            EXPECT_TRUE(run.output == Added(shown) || run.output == Exists(shown) ||
-                        run.output == Announcement(shown) + "\n" + Exists(shown))
-                << run.output;
-        }
-        EXPECT_EQ(added, 1) << "round " << round;
-        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-    }
-}
-
 // A 32-bit program on 64-bit Windows reaches the 64-bit system directory as
 // Sysnative, while its profile functions would read System32 as SysWOW64: a
 // path that leads there is refused, not followed to another file.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -138,8 +137,8 @@ TEST_F(ProfileUpdate, FileChangedOrRemovedMeanwhileFailsTheNextStepAsChanged)
     }
 }
 
-// Another program that keeps a lock on the file (a flock or POSIX write lock;
-// on Windows LockFileEx) is waited for, then the update fails as "locked",
+// Another program that keeps a lock on the file (a POSIX write lock; on
+// Windows LockFileEx) is waited for, then the update fails as "locked",
 // having written nothing.
 TEST_F(ProfileUpdate, FileLockedByAnotherProgramIsNotUpdated)
 {
@@ -149,8 +148,12 @@ TEST_F(ProfileUpdate, FileLockedByAnotherProgramIsNotUpdated)
     OVERLAPPED from = {};
     ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from));
 #else
-    int other = open(path.c_str(), O_RDONLY);
-    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    // A writer's lock: one that needs the file open for writing.
+    int other = open(path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
 #endif
     bool begun = Begin() && WritePrivateProfileStringA("Services", "MSEMS", "Microsoft Exchange Server", draft) &&
                  CommitProfileUpdate(draft);

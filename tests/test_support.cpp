@@ -166,6 +166,8 @@ RunResult RunProgram(const std::vector<std::string> &argv, const RunOptions &opt
         }
         if (options.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
+        if (options.umask)
+            umask(*options.umask);
         std::vector<char *> args;
         for (const std::string &arg : argv)
             args.push_back(const_cast<char *>(arg.c_str()));

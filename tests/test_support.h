@@ -63,6 +63,7 @@ struct RunOptions {
     bool closedOutput = false;            // standard output a pipe that nobody reads
     bool ignoreFileSizeSignal = false;    // SIGXFSZ ignored, so writes fail with EFBIG
     bool unprivileged = false;            // run as nobody when started as root
+    std::optional<mode_t> umask;          // the process's umask, if not the test's
     fs::path workingDirectory;            // empty: the current one
     std::vector<std::string> environment;  // extra NAME=value entries
     std::optional<std::chrono::microseconds> killAfter;  // SIGKILL then, if still running

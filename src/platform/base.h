@@ -10,6 +10,7 @@
 // Windows tools take options after "/" as well as "-".
 #define OPTION_MARKERS "/-"
 #else
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 typedef uint32_t DWORD;
@@ -34,6 +35,7 @@ UINT GetConsoleOutputCP(void);
 // one of this program's own below. Each operation sets it where it fails.
 DWORD GetLastError(void);
 void SetLastError(DWORD error);
+#define ERROR_NOT_ENOUGH_MEMORY ENOMEM
 #endif
 
 // Sets the process up for a run; the first thing main does. On Windows,
@@ -50,7 +52,9 @@ static const DWORD ERROR_PROFILE_INTERRUPTED = 0x20E40100;
 #define PROFILE_ERRORS_OF_EVERY_SYSTEM(ERROR) \
     ERROR(ERROR_PROFILE_CHANGED_SINCE_READ, 0x20E40001, "the file was changed or replaced during the update") \
     ERROR(ERROR_PROFILE_LOCKED, 0x20E40002, "the file is locked by another program") \
-    ERROR(ERROR_PROFILE_OWNER_NOT_KEPT, 0x20E40005, "its owner, group and permissions cannot be kept")
+    ERROR(ERROR_PROFILE_OWNER_NOT_KEPT, 0x20E40005, "its owner, group and permissions cannot be kept") \
+    ERROR(ERROR_PROFILE_SECTION_TOO_LARGE, 0x20E40020, \
+          "one of the service's sections lists more than 16 MiB of lines that are not keys")
 #ifdef _WIN32
 #define PROFILE_ERRORS_OF_THIS_SYSTEM(ERROR) \
     ERROR(ERROR_PROFILE_COPY_INCOMPLETE, 0x20E40003, \

@@ -101,27 +101,38 @@ static BOOL ListingShowsKey(const char *Listing, DWORD Length)
     return FALSE;
 }
 
+// The longest listing of a section without a key that is read: a service
+// file is a few kilobytes, and one whose section lists more than this is no
+// file to add the service to.
+static const DWORD MAX_LISTING_SIZE = (DWORD)16 << 20;
+
 // Whether the section holds a key: 1 or 0; -1 when its listing cannot be
-// had whole (out of memory). A listing that fills the buffer without a key
-// is read again into one twice as large, the only buffer here not of fixed
-// size: a section may hold any number of lines that are no keys.
+// had whole (ERROR_NOT_ENOUGH_MEMORY, or ERROR_PROFILE_SECTION_TOO_LARGE
+// beyond MAX_LISTING_SIZE). A listing that fills the buffer without a key is
+// read again into one twice as large, the only buffer here not of fixed size.
 static int SectionHoldsKey(const char *Section, const char *Draft)
 {
     char Fixed[VALUE_BUFFER_SIZE];
     char *Listing = Fixed;
     int Holds = -1;
-    for (DWORD Size = sizeof Fixed; Size != 0 && Size <= 0x40000000; Size *= 2) {
-        if (Listing == NULL)
-            break;
+    for (DWORD Size = sizeof Fixed;; Size *= 2) {
         DWORD Length = GetPrivateProfileSectionA(Section, Listing, Size, Draft);
         BOOL Shows = ListingShowsKey(Listing, Length);
         if (Shows || Length < Size - 2) {
             Holds = Shows;
             break;
         }
+        if (Size >= MAX_LISTING_SIZE) {
+            SetLastError(ERROR_PROFILE_SECTION_TOO_LARGE);
+            break;
+        }
         if (Listing != Fixed)
             free(Listing);
         Listing = (char *)malloc((size_t)Size * 2);
+        if (Listing == NULL) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        }
     }
     if (Listing != Fixed)
         free(Listing);

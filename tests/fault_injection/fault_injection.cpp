@@ -1,10 +1,10 @@
 // Preloaded into the program (LD_PRELOAD) to make one of its file calls fail,
 // or to kill it there, signal it or swap the file under it there. It stands
 // in for the libc functions that the program calls itself: open and openat
-// (counted as "open"), read, write, fsync, close, rename and renameat
-// (counted as "rename"), fchown, fsetxattr and ioctl. Calls that libc makes inside its
-// own functions (printf's writes to standard output, for one) do not pass
-// here.
+// (counted as "open"), read, pread, write, fsync, close, rename and renameat
+// (counted as "rename"), fchown, fsetxattr and ioctl. Calls that libc makes
+// inside its own functions (printf's writes to standard output, for one) do
+// not pass here.
 //
 // EMSGRAFT_FAULT_TRACE=<file>  appends one line per call: its name and what
 //                              it works on ("r" opened for reading or as a
@@ -28,7 +28,11 @@
 //                              the granularity of a file system's clock goes
 //                              unseen there, and then make the call;
 //                              "append": append EMSGRAFT_FAULT_TEXT to
-//                              EMSGRAFT_FAULT_SWAP_TO and then make the call.
+//                              EMSGRAFT_FAULT_SWAP_TO and then make the call;
+//                              "grow": the same, keeping its times.
+// EMSGRAFT_FAULT_ALLOCATIONS=after-temporary  makes every allocation (malloc,
+//                              calloc, realloc) fail once the temporary file
+//                              has been created.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -43,12 +47,13 @@
 
 namespace {
 
-enum Call { OPEN, READ, WRITE, FSYNC, CLOSE, RENAME, FCHOWN, FSETXATTR, IOCTL, CALLS };
-const char *const kNames[CALLS] = {"open",   "read",   "write",     "fsync", "close",
-                                   "rename", "fchown", "fsetxattr", "ioctl"};
+enum Call { OPEN, READ, PREAD, WRITE, FSYNC, CLOSE, RENAME, FCHOWN, FSETXATTR, IOCTL, CALLS };
+const char *const kNames[CALLS] = {"open",  "read",   "pread",  "write",     "fsync",
+                                   "close", "rename", "fchown", "fsetxattr", "ioctl"};
 // What the call fails with: errors a full disk, a failing disk or a
 // protected directory give.
-const int kErrors[CALLS] = {EACCES, EIO, ENOSPC, EIO, EIO, EACCES, EPERM, ENOSPC, EIO};
+const int kErrors[CALLS] = {EACCES, EIO, EIO, ENOSPC, EIO, EIO, EACCES, EPERM, ENOSPC, EIO};
+bool allocationsFail;  // from the temporary file's creation on, if asked
 
 char descriptorKinds[4096];  // kind of each descriptor opened here, 0 if none
 int counts[CALLS];
@@ -83,9 +88,10 @@ void Trace(Call call, char kind)
     syscall(SYS_close, fd);
 }
 
-// Another program's edit of `path`: `text` at its end, or over its start,
-// keeping its size and times. Raw system calls, as in Trace.
-void Edit(const char *path, const char *text, bool append)
+// Another program's edit of `path`: `text` at its end, or over its start
+// keeping its size, and keeping its times if asked. Raw system calls, as in
+// Trace.
+void Edit(const char *path, const char *text, bool append, bool keepTimes)
 {
     if (path == NULL || text == NULL)
         return;
@@ -94,7 +100,7 @@ void Edit(const char *path, const char *text, bool append)
     if (fd < 0 || syscall(SYS_fstat, fd, &before) != 0)
         return;
     (void)!syscall(SYS_pwrite64, fd, text, strlen(text), append ? before.st_size : 0);
-    if (!append) {
+    if (keepTimes) {
         struct timespec times[2] = {before.st_atim, before.st_mtim};
         syscall(SYS_utimensat, fd, NULL, times, 0);
     }
@@ -125,8 +131,9 @@ bool Strike(Call call, char kind)
         errno = saved;
         return false;
     }
-    if (mode != NULL && (strcmp(mode, "edit") == 0 || strcmp(mode, "append") == 0)) {
-        Edit(Setting("EMSGRAFT_FAULT_SWAP_TO"), Setting("EMSGRAFT_FAULT_TEXT"), strcmp(mode, "append") == 0);
+    if (mode != NULL && (strcmp(mode, "edit") == 0 || strcmp(mode, "append") == 0 || strcmp(mode, "grow") == 0)) {
+        Edit(Setting("EMSGRAFT_FAULT_SWAP_TO"), Setting("EMSGRAFT_FAULT_TEXT"), strcmp(mode, "edit") != 0,
+             strcmp(mode, "append") != 0);
         errno = saved;
         return false;
     }
@@ -179,6 +186,9 @@ int CountedOpen(int flags, Open open)
         return -1;
     int fd = open();
     Remember(fd, kind);
+    const char *allocations = Setting("EMSGRAFT_FAULT_ALLOCATIONS");
+    allocationsFail = allocationsFail || (fd >= 0 && kind == 't' && allocations != NULL &&
+                                          strcmp(allocations, "after-temporary") == 0);
     return fd;
 }
 
@@ -212,6 +222,48 @@ ssize_t read(int fd, void *bytes, size_t size)
         return -1;
     static auto real = Real<ssize_t (*)(int, void *, size_t)>("read");
     return real(fd, bytes, size);
+}
+
+ssize_t pread(int fd, void *bytes, size_t size, off_t at)
+{
+    if (Strike(PREAD, KindOf(fd)))
+        return -1;
+    static auto real = Real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    return real(fd, bytes, size, at);
+}
+
+ssize_t pread64(int fd, void *bytes, size_t size, off_t at) { return pread(fd, bytes, size, at); }
+
+// glibc's own allocator underneath, which these stand in front of.
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+
+void *malloc(size_t size)
+{
+    if (allocationsFail) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}
+
+void *calloc(size_t count, size_t size)
+{
+    if (allocationsFail) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *block, size_t size)
+{
+    if (allocationsFail) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_realloc(block, size);
 }
 
 ssize_t write(int fd, const void *bytes, size_t size)

@@ -52,9 +52,11 @@ static void RandomLetters(char *Letters, size_t Count)
     Letters[Count] = '\0';
 }
 
-// The new file beside the file, readable by its owner only until it takes
-// the file's place; a name that is taken is passed over, never used. The
-// stop signals wait until it is marked, so that a second one removes it.
+// The new file beside the file, readable and writable by its owner only
+// until it takes the file's place (ReplaceTheFile sets that mode whatever the
+// umask: the owner must write its attributes); a name that is taken is passed
+// over, never used. The stop signals wait until it is marked, so that a
+// second one removes it.
 static int CreateTemporary(void)
 {
     size_t NameLength = strnlen(Update.Name, NAME_MAX - 1 - (sizeof TEMPORARY_MARK - 1) - RANDOM_LETTERS);
@@ -115,11 +117,11 @@ static BOOL StillTheBytesRead(void)
     return Error == 0 || FailWith(Error);
 }
 
-// Whether the file's name still holds the version read, and, where its time
-// cannot tell, the file the bytes read.
+// Whether the file still holds the bytes read, where its time cannot tell,
+// and its name the version read, the last thing before the rename.
 static BOOL StillTheVersionRead(void)
 {
-    return NameHoldsTheVersionRead() && (!RacilyReadFile() || StillTheBytesRead());
+    return (!RacilyReadFile() || StillTheBytesRead()) && NameHoldsTheVersionRead();
 }
 
 // The rename is done; a failure here cannot be undone.
@@ -131,6 +133,11 @@ static void SyncDirectory(void)
         close(Directory);
     }
 }
+
+// Why the rename failed: within one directory only a project ID that the
+// directory passes on to its files, other than the file's, makes it cross
+// devices (EXDEV), as the file system keeps the directory's project whole.
+static DWORD RenameError(int Error) { return Error == EXDEV ? ERROR_PROFILE_FLAGS_NOT_KEPT : (DWORD)Error; }
 
 // Puts the new file in the file's place: made beside it, given what the
 // file carries, synced, checked against the version read and renamed over
@@ -144,8 +151,8 @@ static BOOL ReplaceTheFile(void)
         return FALSE;
     // The file system's time now, as the new file's time tells it.
     clock_gettime(CLOCK_MONOTONIC, &Update.MadeAtSteady);
-    struct stat Made;
-    BOOL Done = fstat(Copy, &Made) == 0 || FailWith(errno);
+    struct stat Made = {};
+    BOOL Done = (fstat(Copy, &Made) == 0 && fchmod(Copy, 0600) == 0) || FailWith(errno);
     Update.MadeAt = Made.st_mtim;
     // Before the first byte: some flags take only on an empty file. After
     // the writes: a write drops file capabilities and set-user-ID bits.
@@ -155,7 +162,7 @@ static BOOL ReplaceTheFile(void)
         Done = FailWith(errno);
     // The last moment to stop: from the rename on, the update is complete.
     Done = Done && StillTheVersionRead() && NotStopped() &&
-           (renameat(Update.Directory, Update.Temporary, Update.Directory, Update.Name) == 0 || FailWith(errno));
+           (renameat(Update.Directory, Update.Temporary, Update.Directory, Update.Name) == 0 || FailWith(RenameError(errno)));
     if (!Done)
         unlinkat(Update.Directory, Update.Temporary, 0);
     MarkTemporaryOnDisk(FALSE);
@@ -182,6 +189,7 @@ BOOL CommitProfileUpdate(LPCSTR Draft)
     if (!Committed)
         return EndStep(FALSE);
     FreeText(&Update.Text);
+    EndWatch();
     Update.Written = FALSE;
     SetLastError(0);
     return TRUE;

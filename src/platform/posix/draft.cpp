@@ -6,7 +6,7 @@
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include "platform/profile.h"
@@ -33,18 +33,15 @@ static BOOL DirectoryTakesNewFiles(void)
 }
 
 // Whether the file is still the version read, and could be replaced: this
-// process may write it, as opening it for writing would tell (the effective
-// IDs decide; a read-only file system and an immutable file refuse root
-// too), and neither it nor its directory would refuse the rename, to root
-// too. Holds the file open from here to the end of the update, and notes
-// what the new file must carry.
+// process may write it (the effective IDs decide; a read-only file system
+// and an immutable file refuse root too), and neither it nor its directory
+// would refuse the rename, to root too. Holds the file open for writing from
+// here to the end of the update, and notes what the new file must carry.
 static BOOL StillReplaceable(void)
 {
-    if (faccessat(Update.Directory, Update.Name, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-        return FailWith(errno == ENOENT ? ERROR_PROFILE_CHANGED_SINCE_READ : errno);
     if (!NameHoldsTheVersionRead())
         return FALSE;
-    Update.Turn = OpenTheVersionRead();
+    Update.Turn = OpenTheVersionRead(O_RDWR);
     Update.Begun = Update.Turn >= 0;
     if (!Update.Begun || !ReadCarried())
         return FALSE;
@@ -53,33 +50,46 @@ static BOOL StillReplaceable(void)
     return DirectoryTakesNewFiles();
 }
 
-// Whether no other program holds a POSIX write lock on the file, as one
-// that means to keep others out of it does. A file system that cannot tell
-// has none.
-static BOOL NotLockedByAnother(void)
-{
-    struct flock Theirs = {};
-    Theirs.l_type = F_RDLCK;  // what a write lock of theirs would refuse
-    Theirs.l_whence = SEEK_SET;
-    return fcntl(Update.Turn, F_OFD_GETLK, &Theirs) != 0 || Theirs.l_type == F_UNLCK;
-}
+// Where runs of this program lock the file for their turn: one byte beyond
+// any content it can have.
+static const off_t TURN_OFFSET = INT64_MAX - 1;
 
 // Runs of this program on the same file take turns from the check before
 // the new file is written to the rename, so that two never both put one in
-// place: an exclusive flock on the file held, taken once no other program
-// holds a flock or a POSIX write lock on it, waited for up to LOCK_WAIT_MS.
-// A run that waited finds the file replaced by the run before it, and reads
-// that one's result.
+// place: each holds a write lock (fcntl, of its open file) on the byte at
+// TURN_OFFSET. Another program's write lock anywhere on the file (an
+// editor's, a script's) is waited for too, up to LOCK_WAIT_MS, then
+// ERROR_PROFILE_LOCKED. Both need the file open for writing: a program that
+// may only read it cannot hold an update up. Its read lock over the turn's
+// byte can keep runs from locking it: they then go on without a turn, the
+// version read still checked before the rename. A run that waited finds the
+// file replaced by the run before it, and reads that one's result.
 static BOOL TakeTurn(void)
 {
     for (DWORD Waited = 0;; Waited += 10) {
         if (!NotStopped())
             return FALSE;
-        BOOL Ours = flock(Update.Turn, LOCK_EX | LOCK_NB) == 0;
-        if (!Ours && errno != EWOULDBLOCK)
-            return FailWith(errno);
-        if (Ours && NotLockedByAnother())
+        struct flock Theirs = {};
+        Theirs.l_type = F_RDLCK;  // what a write lock of theirs would refuse
+        Theirs.l_whence = SEEK_SET;
+        // A file system that knows no such locks has none to wait for.
+        if (fcntl(Update.Turn, F_OFD_GETLK, &Theirs) != 0)
             return TRUE;
+        if (Theirs.l_type == F_UNLCK) {
+            struct flock Ours = {};
+            Ours.l_type = F_WRLCK;
+            Ours.l_whence = SEEK_SET;
+            Ours.l_start = TURN_OFFSET;
+            Ours.l_len = 1;
+            if (fcntl(Update.Turn, F_OFD_SETLK, &Ours) == 0)
+                return TRUE;
+            if (errno != EAGAIN && errno != EACCES)
+                return FailWith(errno);
+            // No write lock was there: a reader's read lock holds the byte.
+            Theirs = Ours;
+            if (fcntl(Update.Turn, F_OFD_GETLK, &Theirs) == 0 && Theirs.l_type == F_RDLCK)
+                return TRUE;
+        }
         if (Waited >= LOCK_WAIT_MS)
             return FailWith(ERROR_PROFILE_LOCKED);
         Sleep(10);
@@ -161,6 +171,7 @@ void AbandonProfileUpdate(LPCSTR Draft)
 {
     if (!IsTheProfile(Draft))
         return;
+    EndWatch();
     FreeText(&Update.Text);
     Update.Written = FALSE;
     EndTurn();

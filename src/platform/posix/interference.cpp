@@ -8,7 +8,8 @@
 
 #include "platform/posix/update.h"
 
-static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGXCPU too: a CPU time limit (ulimit -t) is met in the middle of an update.
+static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
 
 // What the handler reads and writes besides Update's directory and
 // temporary file's name, set before it is marked: nothing else is

@@ -5,6 +5,8 @@
 #include <linux/magic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ static void VersionOf(const struct stat *Status, FILE_VERSION *Version)
     Version->Inode = Status->st_ino;
     Version->Size = Status->st_size;
     Version->Modified = Status->st_mtim;
+    Version->Changed = Status->st_ctim;
 }
 
 BOOL IsVersionRead(const struct stat *Status)
@@ -47,20 +50,73 @@ BOOL IsVersionRead(const struct stat *Status)
     return S_ISREG(Status->st_mode) && memcmp(&Version, &Update.Version, sizeof Version) == 0;
 }
 
+// Watches the file opened as `File` for changes to its content, its
+// attributes and its name, where the kernel can (a limit on watches, a /proc
+// that is not there: the version alone tells then).
+static void StartWatch(int File)
+{
+    char Path[32];
+    snprintf(Path, sizeof Path, "/proc/self/fd/%d", File);
+    Update.Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (Update.Watch > 0 &&
+        inotify_add_watch(Update.Watch, Path, IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0)
+        EndWatch();
+}
+
+void EndWatch(void)
+{
+    if (Update.Watch > 0)
+        close(Update.Watch);
+    Update.Watch = 0;
+}
+
+// Whether the kernel has told of no change to the file since it was read.
+static BOOL NothingNotified(void)
+{
+    char Events[sizeof(struct inotify_event) + NAME_MAX + 1];
+    if (Update.Watch <= 0)
+        return TRUE;
+    if (read(Update.Watch, Events, sizeof Events) > 0)
+        return FailWith(ERROR_PROFILE_CHANGED_SINCE_READ);
+    return errno == EAGAIN || FailWith(errno);
+}
+
 BOOL NameHoldsTheVersionRead(void)
 {
     struct stat Status;
     if (fstatat(Update.Directory, Update.Name, &Status, AT_SYMLINK_NOFOLLOW) != 0)
         return FailWith(errno == ENOENT ? ERROR_PROFILE_CHANGED_SINCE_READ : errno);
-    return IsVersionRead(&Status) || FailWith(ERROR_PROFILE_CHANGED_SINCE_READ);
+    return IsVersionRead(&Status) ? NothingNotified() : FailWith(ERROR_PROFILE_CHANGED_SINCE_READ);
 }
 
-int OpenTheVersionRead(void)
+// Opens the file by its name in its directory with `Access`, never following
+// a link, and without blocking: what the name holds may have become a FIFO
+// meanwhile. A lease that another program holds on the file (a Samba oplock,
+// an NFS delegation) is waited for as a lock is: the first try asks the
+// holder to give it up, later ones find whether it has, up to LOCK_WAIT_MS,
+// then ERROR_PROFILE_LOCKED. -1, with the last error, when it cannot be had.
+static int OpenByName(int Access)
 {
-    // Non-blocking: what the name holds may have become a FIFO meanwhile.
-    int File = openat(Update.Directory, Update.Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    for (DWORD Waited = 0;; Waited += 10) {
+        int File = openat(Update.Directory, Update.Name, Access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (File >= 0)
+            return File;
+        if (errno != EWOULDBLOCK || Waited >= LOCK_WAIT_MS) {
+            FailWith(errno != EWOULDBLOCK ? errno : ERROR_PROFILE_LOCKED);
+            return -1;
+        }
+        if (!NotStopped())
+            return -1;
+        Sleep(10);
+    }
+}
+
+int OpenTheVersionRead(int Access)
+{
+    int File = OpenByName(Access);
     if (File < 0) {
-        FailWith(errno == ENOENT || errno == ELOOP ? ERROR_PROFILE_CHANGED_SINCE_READ : errno);
+        DWORD Error = GetLastError();
+        FailWith(Error == ENOENT || Error == ELOOP ? ERROR_PROFILE_CHANGED_SINCE_READ : Error);
         return -1;
     }
     struct stat Status;
@@ -235,6 +291,7 @@ static BOOL FollowPath(LPCSTR Path)
 BOOL LocateProfile(LPCSTR Path, LPSTR Profile, DWORD Size)
 {
     EndTurn();
+    EndWatch();
     FreeText(&Update.Text);
     if (Update.Path[0] != '\0')
         close(Update.Directory);
@@ -291,6 +348,7 @@ static char *ReadWhole(int File, size_t Length)
 DWORD ReadTheFile(void)
 {
     FreeText(&Update.Text);
+    EndWatch();
     Update.Written = FALSE;
     Update.Utf16 = FALSE;
     // The type first, without opening: opening a FIFO would release a
@@ -303,9 +361,10 @@ DWORD ReadTheFile(void)
         return ERROR_PROFILE_CHANGED_SINCE_READ;
     if (!S_ISREG(Status.st_mode))
         return NotRegularError(Status.st_mode);
-    int File = openat(Update.Directory, Update.Name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int File = OpenByName(O_RDONLY);
     if (File < 0)
-        return errno == ELOOP ? ERROR_PROFILE_CHANGED_SINCE_READ : errno;
+        return GetLastError() == ELOOP ? ERROR_PROFILE_CHANGED_SINCE_READ : GetLastError();
+    StartWatch(File);
     clock_gettime(CLOCK_REALTIME, &Update.ReadAt);
     clock_gettime(CLOCK_MONOTONIC, &Update.ReadAtSteady);
     struct stat Opened;

@@ -12,12 +12,14 @@
 #include "platform/base.h"
 
 // Which version of a file was read: it is the same file, unchanged, while
-// all of these are.
+// all of these are. The change time, which no program can set, tells an
+// edit whose writer put the modification time back (cp -p, touch -r).
 typedef struct {
     dev_t Device;
     ino_t Inode;
     off_t Size;
     struct timespec Modified;
+    struct timespec Changed;
 } FILE_VERSION;
 
 // A line that a write added: the line, its line break and a NUL, in one
@@ -67,7 +69,7 @@ typedef struct {
 //   read      ReadProfile: Text.Bytes, Version and the times of the read
 //             set; or Text.Bytes NULL and ReadError why, and BeginProfileUpdate
 //             fails for that reason.
-//   begun     BeginProfileUpdate: Begun, Turn holds the file read, flocked, and
+//   begun     BeginProfileUpdate: Begun, Turn holds the file read, locked, and
 //             Carried what the new file takes from it. The writes edit Text
 //             (Written once one changed it).
 //   on disk   CommitProfileUpdate: the new file beside the file, Temporary
@@ -89,10 +91,14 @@ typedef struct {
     FILE_VERSION Version;
     struct timespec ReadAt;        // CLOCK_REALTIME just before the file's times were taken
     struct timespec ReadAtSteady;  // CLOCK_MONOTONIC then
+    // The kernel's notifications of changes to the file read, from before its
+    // bytes were read (-1: none to be had): a change that a coarse clock
+    // hides from the version, even one made while the bytes are compared.
+    int Watch;
 
-    // BeginProfileUpdate: the file read, held open until the update ends:
-    // the turn that runs of this program take (an exclusive flock), and what
-    // the new file carries over from it (carry_over.cpp).
+    // BeginProfileUpdate: the file read, held open for writing until the
+    // update ends: the turn that runs of this program take (a write lock on
+    // it), and what the new file carries over from it (carry_over.cpp).
     BOOL Begun;
     int Turn;
     struct stat Carried;
@@ -121,13 +127,17 @@ BOOL EndStep(BOOL Done);
 BOOL IsTheProfile(LPCSTR Path);
 
 // Steps 1 and 2 (locate.cpp).
-// Opens the file for reading when it is still the version read; else -1,
-// and the error ERROR_PROFILE_CHANGED_SINCE_READ for a file changed,
-// replaced or removed.
-int OpenTheVersionRead(void);
+// Opens the file with `Access` (O_RDONLY, O_RDWR) when it is still the
+// version read; else -1, and the error ERROR_PROFILE_CHANGED_SINCE_READ for a
+// file changed, replaced or removed.
+int OpenTheVersionRead(int Access);
 BOOL IsVersionRead(const struct stat *Status);
-// Whether the file's name in its directory still holds the version read.
+// Whether the file's name in its directory still holds the version read,
+// and nothing has changed the file since it was read, as far as the
+// kernel's notifications tell.
 BOOL NameHoldsTheVersionRead(void);
+// Stops watching the file read for changes.
+void EndWatch(void);
 // Reads the file as it stands into Text, dropping what was read and written
 // before; returns the error that ReadError keeps.
 DWORD ReadTheFile(void);
@@ -171,7 +181,8 @@ BOOL GiveCarriedOwnerAndAttributes(int Copy);
 
 // What other programs and the user do to an update (interference.cpp).
 // From the first call on, for the rest of the process, SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT (those not ignored) are noted instead of ending it; a
+// SIGHUP, SIGQUIT and SIGXCPU (those not ignored) are noted instead of
+// ending it; a
 // second one removes the temporary file (MarkTemporaryOnDisk) and ends the
 // process by its default action, so that an update stuck in a system call
 // can still be left.
