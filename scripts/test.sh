@@ -183,7 +183,10 @@ test_certificate() {
     signing_certificate "$signing/$1.p12" "$signing/password" "$signing/$1"
 }
 signed=""
-if command -v openssl >/dev/null && command -v osslsigncode >/dev/null; then
+missing=""
+command -v openssl >/dev/null || missing=openssl
+command -v osslsigncode >/dev/null || missing=osslsigncode
+if [ -z "$missing" ]; then
     openssl rand -hex 16 >"$signing/password"
     test_certificate signer
     test_certificate other "$signing/signer.pem"
@@ -197,9 +200,9 @@ if command -v openssl >/dev/null && command -v osslsigncode >/dev/null; then
         ! verify_signature "$program" "$signing/other" >/dev/null ||
             { echo "FAIL: $program verifies against another certificate" >&2; exit 1; }
     done
+    echo "the signed programs do not verify against another certificate"
 else
-    not_run+=("signing the Windows programs of the .zip. Reason: it needs osslsigncode and openssl:" \
-        "${package_problem[osslsigncode]:-}${package_problem[openssl]:-}")
+    not_run+=("signing the Windows programs of the .zip. Reason: $(wine_missing_reason "$missing")")
     bash scripts/package.sh
     unzip -q -d "$signing/zip" build/packages/*.zip
 fi
