@@ -14,12 +14,38 @@
 #    no DLL but Windows' own, with one application manifest (run as invoked,
 #    the Windows versions it knows) and a version resource.
 # The builds are in build/package/a and build/package/b (without the tests);
-# the checked packages are copied to build/packages.
+# the checked packages are copied to build/packages, with their SHA-256 sums
+# in build/packages/SHA256SUMS.
+#
+# Given a PKCS#12 file in EMSGRAFT_SIGN_PKCS12 and a file holding its password
+# in EMSGRAFT_SIGN_PASSWORD_FILE, both Windows programs are signed with
+# Authenticode (SHA-256) by osslsigncode, timestamped by the server
+# EMSGRAFT_SIGN_TIMESTAMP_URL when set: once both builds are found to give the
+# same bytes, unsigned, the first build's .zip is made again with its programs
+# signed (in build/package/signed). Each program in that .zip must pass the
+# checks above, and its signature must verify against the PKCS#12 file's own
+# certificate.
 set -euo pipefail
+signing=""
+if [ -n "${EMSGRAFT_SIGN_PKCS12:-}${EMSGRAFT_SIGN_PASSWORD_FILE:-}${EMSGRAFT_SIGN_TIMESTAMP_URL:-}" ]; then
+    if [ -z "${EMSGRAFT_SIGN_PKCS12:-}" ] || [ -z "${EMSGRAFT_SIGN_PASSWORD_FILE:-}" ]; then
+        echo "ERROR: signing needs both EMSGRAFT_SIGN_PKCS12, the PKCS#12 file, and EMSGRAFT_SIGN_PASSWORD_FILE, a file" \
+            "holding its password" >&2
+        exit 1
+    fi
+    # Named from where the script was started.
+    for file in "$EMSGRAFT_SIGN_PKCS12" "$EMSGRAFT_SIGN_PASSWORD_FILE"; do
+        [ -f "$file" ] && [ -r "$file" ] || { echo "ERROR: cannot read $file" >&2; exit 1; }
+    done
+    sign_pkcs12=$(realpath -- "$EMSGRAFT_SIGN_PKCS12")
+    sign_password_file=$(realpath -- "$EMSGRAFT_SIGN_PASSWORD_FILE")
+    signing=yes
+fi
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
+. scripts/lib/signing.sh
 ensure_packages cmake make g++ g++-mingw-w64-i686 g++-mingw-w64-x86-64 dpkg-dev man-db groff-base lintian unzip git \
-    icoutils
+    icoutils ${signing:+osslsigncode openssl ca-certificates}
 require_command cmake cmake
 require_command g++ g++
 require_command i686-w64-mingw32-g++-posix g++-mingw-w64-i686
@@ -28,6 +54,10 @@ require_command dpkg-shlibdeps dpkg-dev
 require_command lintian lintian
 require_command unzip unzip
 require_command wrestool icoutils
+if [ -n "$signing" ]; then
+    require_command osslsigncode osslsigncode
+    require_command openssl openssl
+fi
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
@@ -43,6 +73,15 @@ fail() {
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# No packages of an earlier run stay to be taken for this run's.
+rm -rf build/packages
+
+# The certificate to verify the signatures against, checked before the builds.
+if [ -n "$signing" ]; then
+    signing_certificate "$sign_pkcs12" "$sign_password_file" "$work/signing" || exit 1
+    signer=$(openssl x509 -in "$work/signing/certificate.pem" -noout -subject | sed 's/^subject=//')
+    echo "the Windows programs are to be signed by $signer${EMSGRAFT_SIGN_TIMESTAMP_URL:+, timestamped by $EMSGRAFT_SIGN_TIMESTAMP_URL}"
+fi
 
 # The maintainer that the packages name, when given (else the placeholder).
 options=(-DBUILD_TESTING=OFF)
@@ -77,6 +116,23 @@ for file in linux/emsgraft windows/emsgraft.exe windows64/emsgraft.exe linux/pac
     fi
 done
 [ $failures -eq 0 ] && echo "both builds gave the same programs, .deb and .zip"
+
+# --- signed: the first build's .zip made again, its programs signed as CPack
+# stages them
+zips=(build/package/a/windows/packages/*.zip)
+zip=${zips[0]}
+if [ -n "$signing" ] && [ $failures -eq 0 ]; then
+    rm -rf build/package/signed
+    if ! (top=$PWD && cd build/package/a/windows && cpack -D CPACK_PACKAGE_DIRECTORY="$top/build/package/signed" \
+        -D CPACK_PRE_BUILD_SCRIPTS="$top/scripts/lib/sign_staged.cmake" -D CPACK_EMSGRAFT_SIGN_PKCS12="$sign_pkcs12" \
+        -D CPACK_EMSGRAFT_SIGN_PASSWORD_FILE="$sign_password_file" \
+        -D CPACK_EMSGRAFT_SIGN_TIMESTAMP_URL="${EMSGRAFT_SIGN_TIMESTAMP_URL:-}" >"$work/cpack.txt" 2>&1); then
+        echo "FAIL: the Windows programs could not be signed:" >&2
+        grep -v -e '^CPack: ' -e '^$' "$work/cpack.txt" >&2
+        exit 1
+    fi
+    zip=$(echo build/package/signed/*.zip)
+fi
 
 # --- Linux: the .deb
 debs=(build/package/a/linux/packages/*.deb)
@@ -123,8 +179,6 @@ else
 fi
 
 # --- Windows: the .zip
-zips=(build/package/a/windows/packages/*.zip)
-zip=${zips[0]}
 version=${zip##*/emsgraft-}
 version=${version%-windows.zip}
 
@@ -149,14 +203,33 @@ check_resources() {
             fail "$name: the version resource lacks ${key%%:*} ${key#*:}"
     done
 }
-if [ -f "$zip" ]; then
+# signature_appended UNSIGNED SIGNED: whether the program SIGNED is UNSIGNED
+# with a signature appended: the same bytes up to UNSIGNED's end, but for the
+# PE header's checksum and its entry of the certificate table.
+signature_appended() {
+    local size header options directories
+    size=$(stat -c %s "$1")
+    [ "$(stat -c %s "$2")" -gt "$size" ] || return 1
+    header=$(od -An -tu4 -j60 -N4 "$1")
+    options=$((header + 24))
+    # The data directories follow 96 bytes of options in PE32, 112 in PE32+.
+    directories=$((options + 96 + 16 * ($(od -An -tu2 -j$options -N2 "$1") == 0x20b)))
+    # Offsets (cmp counts from 1) of the bytes that differ must be the checksum's or the table entry's.
+    { cmp -l -n "$size" "$1" "$2" || [ $? -eq 1 ]; } | awk -v c=$((options + 64)) -v t=$((directories + 32)) \
+        '{ o = $1 - 1; if (!(o >= c && o < c + 4) && !(o >= t && o < t + 8)) bad = 1 } END { exit bad }'
+}
+
+# check_zip ZIP unsigned|signed: its files, and its programs, signed or not
+# (unpacked into $work/unsigned or $work/signed).
+check_zip() {
+    local zip=$1 listing dir=$work/$2 arch exe format headers dlls reasons
     listing=$(unzip -Z1 "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | sort | tr '\n' ' ')
     [ "$listing" = "LICENSE README.md x64/emsgraft.exe x86/emsgraft.exe " ] || fail "files in $zip: $listing"
-    unzip -q -d "$work/zip" "$zip"
+    unzip -q -d "$dir" "$zip"
     # Each program is what its folder says, without debugging information,
     # and needs no DLL but Windows' own (the C runtime msvcrt.dll among them).
     for arch in x86:pei-i386 x64:pei-x86-64; do
-        exe=$(echo "$work"/zip/*/"${arch%%:*}"/emsgraft.exe)
+        exe=$(echo "$dir"/*/"${arch%%:*}"/emsgraft.exe)
         format=$(x86_64-w64-mingw32-objdump -f "$exe" | sed -n 's/.*file format //p')
         [ "$format" = "${arch#*:}" ] || fail "${arch%%:*}/emsgraft.exe in $zip is $format, not ${arch#*:}"
         x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.debug_' &&
@@ -167,13 +240,27 @@ if [ -f "$zip" ]; then
         dlls=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers" | sort -u | tr '\n' ' ')
         [ "$dlls" = "ADVAPI32.dll KERNEL32.dll msvcrt.dll " ] || fail "${arch%%:*}/emsgraft.exe imports $dlls"
         check_resources "$exe" "${arch%%:*}/emsgraft.exe"
+        [ "$2" = signed ] || continue
+        signature_appended "$(echo "$work"/unsigned/*/"${arch%%:*}"/emsgraft.exe)" "$exe" ||
+            fail "${arch%%:*}/emsgraft.exe in $zip is not the unsigned program with a signature appended"
+        if reasons=$(verify_signature "$exe" "$work/signing"); then
+            echo "${arch%%:*}/emsgraft.exe in $zip: the signature verifies against the certificate of $sign_pkcs12"
+        else
+            fail "${arch%%:*}/emsgraft.exe in $zip: the signature does not verify against the certificate of" \
+                "$sign_pkcs12: $reasons"
+        fi
     done
-else
+}
+if [ ! -f "${zips[0]}" ]; then
     fail "no .zip was built"
+else
+    check_zip "${zips[0]}" unsigned
+    [ "$zip" = "${zips[0]}" ] || check_zip "$zip" signed
 fi
 
 [ $failures -eq 0 ] || exit 1
-rm -rf build/packages
 mkdir -p build/packages
 cp "$deb" "$zip" build/packages/
-echo "packages checked: $(cd build/packages && echo *)"
+(cd build/packages && sha256sum -- "${deb##*/}" "${zip##*/}" >SHA256SUMS)
+echo "packages checked${signing:+, the Windows programs signed}: ${deb##*/} ${zip##*/}; their SHA-256 sums in" \
+    "build/packages/SHA256SUMS"

@@ -14,10 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 . scripts/lib/wine.sh
+. scripts/lib/signing.sh
 ensure_packages cmake make g++ libgtest-dev valgrind clang libclang-rt-dev llvm
 ensure_packages man-db groff-base  # the install test renders the manual page
 ensure_packages acl xfsprogs  # the end-to-end tests give a service file an ACL (setfacl), and make an xfs volume
 ensure_locale ja_JP  # Wine takes code page 932, for the Shift-JIS tests, from it
+ensure_packages openssl osslsigncode  # the Windows programs in the .zip are signed
 ensure_windows_toolchain
 
 # The Windows builds' tests run under Wine, each build in a Wine prefix of
@@ -26,16 +28,19 @@ ensure_windows_toolchain
 # Said last, whatever ends the run: which builds were tested, which not and why.
 windows_tested=()
 windows_not_run=()
+not_run=()  # other tests that could not run, and why
 vm32_reason=""  # why the 32-bit build's tests run in the virtual machine
+signing=""  # the throwaway certificates that sign the packages' programs
 finish() {
     local status=$?
     stop_wine "$PWD/build/wine" "$PWD/build/wine64"
+    [ -z "$signing" ] || rm -rf "$signing"
     echo
     if [ "${vm32_status:-}" = 0 ] || [ "${vm32_status:-}" = 1 ]; then
         echo "The 32-bit Windows build's tests ($vm32_reason) $(cat build/vm32/summary)"
     fi
     local build
-    for build in "${windows_not_run[@]}"; do
+    for build in "${windows_not_run[@]}" "${not_run[@]}"; do
         echo "NOT RUN: $build"
     done
     local tested=none
@@ -103,6 +108,7 @@ fi
 build_windows windows64 "$wine64_loader" wine64 "$PWD/build/wine64" "the 64-bit Windows build's tests: ctest \
 --preset windows64, and windows64.* and both64.* of ctest --preset linux."
 windows64_build=$tested_build
+windows64_problem=$wine_problem
 
 # For the virtual machine, the Linux build's tests of the 32-bit build exist
 # but run there, with a share of the differential sequences (a machine
@@ -159,8 +165,70 @@ cmake --preset asan -DBUILD_TESTING=ON
 cmake --build --preset asan
 ctest --preset asan
 
-# The packages, built twice and checked: the .deb and the Windows .zip.
-bash scripts/package.sh
+# The packages, built twice and checked: the .deb and the Windows .zip, whose
+# programs are signed with a throwaway certificate, which package.sh verifies
+# them against. Here the signatures must not verify against another
+# certificate, even one whose PKCS#12 file carries the signer's certificate
+# (as a CA's would); the sums must list every package and match; and the
+# signed 64-bit program must run under Wine.
+signing=$(mktemp -d)
+# test_certificate NAME [CERTIFICATE]: a self-signed code-signing certificate
+# and its key in $signing/NAME.p12 (with CERTIFICATE too, when given), under
+# the password in $signing/password.
+test_certificate() {
+    openssl req -x509 -newkey rsa:2048 -noenc -keyout "$signing/$1.key" -out "$signing/$1.pem" -days 1 \
+        -subj "/CN=emsgraft test $1" -addext extendedKeyUsage=codeSigning >"$signing/$1.log" 2>&1 &&
+        openssl pkcs12 -export -in "$signing/$1.pem" -inkey "$signing/$1.key" ${2:+-certfile "$2"} \
+            -passout "file:$signing/password" -out "$signing/$1.p12" >>"$signing/$1.log" 2>&1 ||
+        { cat "$signing/$1.log" >&2; return 1; }
+    signing_certificate "$signing/$1.p12" "$signing/password" "$signing/$1"
+}
+signed=""
+missing=""
+command -v openssl >/dev/null || missing=openssl
+command -v osslsigncode >/dev/null || missing=osslsigncode
+if [ -z "$missing" ]; then
+    openssl rand -hex 16 >"$signing/password"
+    test_certificate signer
+    test_certificate other "$signing/signer.pem"
+    EMSGRAFT_SIGN_PKCS12=$signing/signer.p12 EMSGRAFT_SIGN_PASSWORD_FILE=$signing/password \
+        EMSGRAFT_SIGN_TIMESTAMP_URL="" bash scripts/package.sh
+    signed=signed
+    unzip -q -d "$signing/zip" build/packages/*.zip
+    for program in "$signing"/zip/*/x*/emsgraft.exe; do
+        verify_signature "$program" "$signing/signer" >/dev/null ||
+            { echo "FAIL: $program is not signed with the test certificate" >&2; exit 1; }
+        ! verify_signature "$program" "$signing/other" >/dev/null ||
+            { echo "FAIL: $program verifies against another certificate" >&2; exit 1; }
+    done
+    echo "the signed programs do not verify against another certificate"
+else
+    not_run+=("signing the Windows programs of the .zip. Reason: $(wine_missing_reason "$missing")")
+    bash scripts/package.sh
+    unzip -q -d "$signing/zip" build/packages/*.zip
+fi
+listed=$(sed 's/^[0-9a-f]\{64\}  //' build/packages/SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')
+packages=$(cd build/packages && printf '%s\n' * | grep -v -x SHA256SUMS | LC_ALL=C sort | tr '\n' ' ')
+[ "$listed" = "$packages" ] || { echo "FAIL: SHA256SUMS lists $listed; build/packages holds $packages" >&2; exit 1; }
+(cd build/packages && sha256sum -c SHA256SUMS)
+if [ -n "$windows64_build" ]; then
+    cp examples/mapisvc.inf "$signing/mapisvc.inf"
+    inf="Z:${signing//\//\\}\\mapisvc.inf"
+    # Once more when Wine failed to start it (no output at all), as above.
+    for attempt in 1 2; do
+        status=0
+        WINEPREFIX=$PWD/build/wine64 WINEDEBUG=-all timeout 300 env -u DISPLAY -u WAYLAND_DISPLAY "$wine64_loader" \
+            "$signing"/zip/*/x64/emsgraft.exe "$inf" >"$signing/run.txt" 2>&1 </dev/null || status=$?
+        [ -s "$signing/run.txt" ] && break
+    done
+    output=$(tr -d '\r' <"$signing/run.txt")
+    [ $status -eq 0 ] && [ "$output" = "Adding MSEMS service information to $inf...Done" ] ||
+        { echo "FAIL: the 64-bit program of the .zip under Wine: status $status, output: $output" >&2; exit 1; }
+    echo "the ${signed:-unsigned} 64-bit program of the .zip under Wine: $output"
+    windows_tested+=("the ${signed:-unsigned} 64-bit program of the .zip (run on the example file)")
+else
+    windows_not_run+=("the 64-bit program of the .zip, run on the example file. Reason: $windows64_problem")
+fi
 
 if [ ${#windows_not_run[@]} -gt 0 ] && [ "${EMSGRAFT_REQUIRE_WINE:-}" = 1 ]; then
     exit 1
