@@ -26,6 +26,20 @@ typedef struct {
     char *Value;
 } NOTED_WRITE;
 
+// The one update of a run. It is in one of these states, told by its fields:
+//   none      Path empty: no path located; the steps fail.
+//   located   LocateProfile: Path (and Mapped) set.
+//   read      ReadProfile: Bytes, Version and the file's times and
+//             attributes set; or Bytes NULL and ReadError why, and
+//             BeginProfileUpdate fails for that reason (a mapped name is
+//             read by the profile functions themselves).
+//   begun     BeginProfileUpdate: Turn holds the file for this run's turn,
+//             Security what the copy carries, DraftPath the copy (the name
+//             itself for a mapped name); the writes go to it and are noted.
+//   on disk   CommitProfileUpdate: the copy checked, given what the file
+//             carries, and renamed over it, which ends the update.
+// A commit or an abandon goes back to read: the copy is gone, the turn given
+// up, the writes forgotten.
 typedef struct {
     // LocateProfile: the full path, and whether Windows maps its name to the
     // registry (the writes then go through the profile functions directly).
