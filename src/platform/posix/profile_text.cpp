@@ -323,6 +323,17 @@ static BOOL FindKey(const PROFILE_TEXT *Text, const TEXT_SECTION *Section, const
     LINE_WALK Walk;
     StartLineWalk(Text, Section, &Walk);
     while (NextLine(Text, &Walk, Found)) {
+        // A section may hold many lines, and only one whose first byte is
+        // the key's can name it: the others are told from their first bytes,
+        // as not blank, a comment or a header make a key.
+        const char *First = Found->Text;
+        size_t Length = Found->Length;
+        TrimProfileBlanks(&First, &Length);
+        if (Length > 0 && KeyLength > 0 && LowerAscii(First[0]) != LowerAscii(Key[0])) {
+            if (First[0] != ';' && !(First[0] == '[' && ProfileHeaderClose(First, Length) != 0))
+                *LastKey = *Found;
+            continue;
+        }
         PROFILE_LINE Read = ClassifyProfileLine(Found->Text, Found->Length);
         BOOL IsKey = IsProfileKey(Read.Kind);
         if ((IsKey || Read.Kind == PROFILE_LINE_COMMENT) && SameProfileName(Read.Name, Read.NameLength, Key, KeyLength))
