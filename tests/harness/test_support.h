@@ -1,8 +1,8 @@
 // Helpers shared by the test suites: scratch directories, whole-file I/O,
 // running the program under test with its output captured, and the messages
 // it prints.
-#ifndef EMSGRAFT_TESTS_TEST_SUPPORT_H
-#define EMSGRAFT_TESTS_TEST_SUPPORT_H
+#ifndef EMSGRAFT_TESTS_HARNESS_TEST_SUPPORT_H
+#define EMSGRAFT_TESTS_HARNESS_TEST_SUPPORT_H
 
 #ifndef _WIN32
 #include <sys/resource.h>
