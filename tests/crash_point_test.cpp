@@ -181,6 +181,38 @@ TEST_F(CrashPoint, UpdateUsesEveryStruckCall)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
+// The order that makes an update durable, one row a step, each after the one
+// before: the new file's content on disk before it takes the file's name (a
+// power loss then leaves the old file or the whole new one), and the
+// directory's entry on disk after the rename (else the rename itself may be
+// lost).
+TEST_F(CrashPoint, UpdateReachesTheDiskInTheDurableOrder)
+{
+    std::string after;
+    std::vector<TracedCall> calls = Trace(after);
+    struct Step {
+        const char *what;
+        const char *name;
+        char kind;
+    };
+    const Step steps[] = {{"the new file's last write", "write", 't'},
+                          {"the new file's fsync", "fsync", 't'},
+                          {"the rename", "rename", '-'},
+                          {"the directory's fsync", "fsync", 'd'}};
+    // The first step is the last call of its kind; each one after it, the
+    // first call of its kind after the step before.
+    size_t next = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        size_t found = calls.size();
+        for (size_t i = next; i < calls.size(); i++)
+            if (calls[i].name == step.name && calls[i].kind == step.kind && (found == calls.size() || &step == steps))
+                found = i;
+        ASSERT_LT(found, calls.size()) << "not made after the step before";
+        next = found + 1;
+    }
+}
+
 // A failure before the new file takes the old one's place leaves the old
 // bytes and is reported; afterwards (syncing the directory) it cannot be
 // undone and is not. Closing a file or directory that was only read is no
