@@ -52,9 +52,10 @@ protected:
     std::string Copied(const Read &read)
     {
         std::vector<char> buffer(read.size, 'X');
-        DWORD length = read.listing ? GetPrivateProfileSectionA(read.section, buffer.data(), read.size, file.string().c_str())
+        std::string path = file.string();
+        DWORD length = read.listing ? GetPrivateProfileSectionA(read.section, buffer.data(), read.size, path.c_str())
                                     : GetPrivateProfileStringA(read.section, read.key, read.fallback, buffer.data(),
-                                                               read.size, file.string().c_str());
+                                                               read.size, path.c_str());
         EXPECT_LT(length, read.size);
         EXPECT_EQ(buffer[length], '\0');
         if (read.key != NULL) {
