@@ -4,11 +4,14 @@
 // EMSGRAFT_PROGRAM names the program under test. With EMSGRAFT_WINE set to a
 // wine binary, the program is a Windows executable run under Wine, and paths
 // are handed to it in Windows form.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -20,8 +23,7 @@
 namespace {
 
 const char *const kAdded = "Microsoft Exchange Server";
-
-RunResult RunOn(const fs::path &file, RunOptions options = {}) { return RunTool({Shown(file)}, options); }
+const std::string &kRealistic = kRealisticServiceFile;
 
 const char kUsage[] = "usage: emsgraft [<path>\\mapisvc.inf]\n";
 const char kInvalid[] = "Invalid MAPI service file. Please specify an INF file name.\n";
@@ -49,7 +51,6 @@ std::vector<Entry> EntriesOf(const std::string &bytes)
 // service's definition: every section, key and value in their order.
 const std::string kEmptyFileUpdated = ReadBytes(EMSGRAFT_EMPTY_FILE_UPDATED);
 
-
 std::vector<Entry> InSection(const std::vector<Entry> &entries, const std::string &section)
 {
     std::vector<Entry> found;
@@ -61,12 +62,9 @@ std::vector<Entry> InSection(const std::vector<Entry> &entries, const std::strin
 
 std::vector<Entry> DefinitionOf(const std::string &section) { return InSection(EntriesOf(kEmptyFileUpdated), section); }
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public ServiceFileTest {
 protected:
-    ScratchDirectory dir;
-    fs::path file = dir / "mapisvc.inf";
-    void SetUp() override { WriteBytes(file, "[Services]\r\n"); }
-    void ExpectUntouched() { EXPECT_EQ(ReadBytes(file), "[Services]\r\n"); }
+    void ExpectUntouched() { EXPECT_EQ(ReadBytes(file), kRealistic); }
 };
 
 TEST_F(CommandLine, MoreThanOneArgumentGivesUsage)
@@ -164,11 +162,10 @@ TEST_F(CommandLine, LongerNameIsRefusedNotCut)
     EXPECT_EQ(ReadBytes(prefix), "");
 }
 
-class Update : public ::testing::Test {
+// The update, the same on both systems; where one system lacks a thing, or
+// says a thing in its own words, the case holds both.
+class Update : public ServiceFileTest {
 protected:
-    ScratchDirectory dir;
-    fs::path file = dir / "mapisvc.inf";
-
     RunResult Patch(const std::string &before)
     {
         WriteBytes(file, before);
@@ -297,7 +294,7 @@ TEST_F(Update, SectionFullOfLinesThatAreNoKeysIsFilled)
 TEST_F(Update, RunsAtTheSameTimeTakeTurns)
 {
     for (int round = 0; round < 10; round++) {
-        WriteBytes(file, kRealisticServiceFile);
+        WriteBytes(file, kRealistic);
         std::vector<RunResult> runs(5);
         std::vector<std::thread> threads;
         for (RunResult &run : runs)
@@ -327,7 +324,6 @@ TEST_F(Update, EmptySectionIsFilled)
 // A link stays a link, on both systems: the file it leads to is updated.
 TEST_F(Update, SymbolicLinkStaysAndItsTargetIsUpdated)
 {
-    WriteBytes(file, kRealisticServiceFile);
     fs::path link = dir / "link.inf";
     fs::create_symlink("mapisvc.inf", link);
     RunResult run = RunOn(link);
@@ -347,6 +343,212 @@ TEST_F(Update, DirectoryNamedLikeAServiceFileIsNotUpdated)
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(fs::is_directory(dir / "x.inf"));
     EXPECT_TRUE(fs::is_empty(dir / "x.inf"));
+}
+
+// Without an argument, and with no answer from MAPI (Linux: no stub library
+// within the loader's reach; Wine: its own mapi32, which knows no MAPI), the
+// file in the system directory is updated: on Linux the one this build is
+// configured with, which the tests' own build of the program has elsewhere.
+TEST_F(Update, WithoutArgumentUsesTheSystemDirectory)
+{
+    const fs::path onDisk = SystemServiceFileOnDisk(), program = UnderWine() ? ProgramUnderTest() : kTestSystemProgram;
+    const std::string noLibrary = UnderWine() ? "" : "Unable to load MAPI DLLs\n";
+    // On Linux the whole directory, which is the tests' own.
+    fs::remove_all(UnderWine() ? onDisk : onDisk.parent_path());
+    RunResult missing = RunTool(program, {});
+    EXPECT_EQ(missing.output, noLibrary + NotFound(SystemServiceFile()));
+    EXPECT_EQ(missing.exitStatus, 1);
+
+    fs::create_directories(onDisk.parent_path());
+    WriteBytes(onDisk, kRealistic);
+    RunResult run = RunTool(program, {});
+    std::string after = ReadBytes(onDisk);
+    fs::remove(onDisk);
+    EXPECT_EQ(run.output, noLibrary + Added(SystemServiceFile()));
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_NE(after.find("[EMSDelegate]"), std::string::npos);
+}
+
+// A file that registers the service already is only read: a run that may not
+// write it finds the service all the same. Root, who runs these tests and
+// Wine, may not write an immutable file; on Linux, nobody may not write a
+// read-only one.
+TEST_F(Update, RegisteredFileNeedsNoWriteAccess)
+{
+    WriteBytes(file, "[Services]\r\nMSEMS=Microsoft Exchange Server\r\n");
+    for (bool asNobody : {false, true}) {
+        SCOPED_TRACE(asNobody ? "read-only, run as nobody" : "immutable");
+        RunResult run;
+        if (asNobody) {
+            if (UnderWine() || geteuid() != 0)
+                continue;  // Linux's users, and root to become one
+            fs::permissions(dir.Path(), kReachable);
+            fs::permissions(file, fs::perms::owner_read | fs::perms::others_read);
+            run = RunAsNobody();
+        } else {
+            InodeFlag immutable(file, FS_IMMUTABLE_FL);
+            if (!immutable.IsSet())
+                GTEST_SKIP() << "cannot make a file immutable here";
+            run = RunOn(file);
+        }
+        EXPECT_EQ(run.output, Exists(Shown(file)));
+        EXPECT_EQ(run.exitStatus, 1);
+    }
+}
+
+// What refuses the rename, or the removal of the new file after a failure,
+// fails the update before anything is written: an immutable or append-only
+// file, an immutable directory, and on Linux an append-only one (Windows has
+// no such directory; Wine, unable to remove its copy there, leaves it).
+// Each system says so in its own words.
+TEST_F(Update, FileOrDirectoryThatRefusesWritesFailsBeforeAnyWrite)
+{
+    const std::string refused = UnderWine() ? "Access denied." : "Operation not permitted";
+    for (const auto &[path, flag] : {std::pair{file, FS_IMMUTABLE_FL}, std::pair{file, FS_APPEND_FL},
+                                     std::pair{dir.Path(), FS_IMMUTABLE_FL}, std::pair{dir.Path(), FS_APPEND_FL}}) {
+        if (UnderWine() && path == dir.Path() && flag == FS_APPEND_FL)
+            continue;
+        SCOPED_TRACE(path.string() + (flag == FS_APPEND_FL ? " append-only" : " immutable"));
+        RunResult run;
+        {
+            InodeFlag refusing(path, flag);
+            if (!refusing.IsSet())
+                GTEST_SKIP() << "the file system refuses these inode flags";
+            run = RunOn(file);
+        }
+        EXPECT_EQ(run.output, FailedUpdate(Shown(file)) + refused + "\n");
+        ExpectFailedAndUntouched(run);
+    }
+}
+
+// Whether the caller ignores SIGXFSZ or not (Wine must: the signal would end
+// it), a file size limit that the new file outgrows fails the update, which
+// leaves the file as it was, its attributes too; one that holds it does not.
+// Wine, which rewrites the whole copy on every write, ignores the failed disk
+// write itself: the check of the copy finds it cut short.
+TEST_F(Update, WriteThatFailsHalfwayLeavesTheFileAsItWas)
+{
+    SetDosAttributes(file, kHiddenSystem);
+    const std::string reason =
+        UnderWine() ? "the new content did not reach the disk whole (is the disk full?)" : "File too large";
+    RunOptions options;
+    for (bool ignored : {true, false}) {
+        if (UnderWine() && !ignored)
+            continue;
+        options.fileSizeLimit = kRealistic.size() + 100;
+        options.ignoreFileSizeSignal = ignored;
+        RunResult run = RunOn(file, options);
+        EXPECT_EQ(run.output, FailedUpdate(Shown(file)) + reason + "\n") << "SIGXFSZ ignored: " << ignored;
+        ExpectFailedAndUntouched(run);
+        EXPECT_EQ(DosAttributes(file), kHiddenSystem);
+    }
+    options.fileSizeLimit = 64 * 1024;
+    RunResult run = RunOn(file, options);
+    EXPECT_EQ(run.output, Added(Shown(file)));
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+    EXPECT_EQ(DosAttributes(file) & kHiddenSystem, kHiddenSystem);
+}
+
+// At the longest name each system takes, the new file's name is cut to fit
+// beside the file: on Linux a name of 255 bytes, given bare in its directory;
+// on Windows a path of 259 characters, whose copy's name, emgXXXX.tmp, would
+// need 6 more.
+TEST_F(Update, LongestNameIsUpdated)
+{
+    fs::path folder = dir / (UnderWine() ? std::string(253 - Shown(dir.Path()).size() - 1, 'd') : "names");
+    fs::path longest = folder / (UnderWine() ? "x.inf" : std::string(251, 'n') + ".inf");
+    std::string argument = UnderWine() ? Shown(longest) : longest.filename().string();
+    ASSERT_EQ(argument.size(), UnderWine() ? 259u : 255u);
+    fs::create_directory(folder);
+    WriteBytes(longest, kRealistic);
+    RunOptions options;
+    options.workingDirectory = folder;
+    RunResult run = RunTool({argument}, options);
+    EXPECT_EQ(run.output, Added(argument));
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_NE(ReadBytes(longest).find("[EMSDelegate]"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// What is no file is refused, the message naming what it is: a device, on
+// Windows by its reserved name, on Linux through a link; and on Linux a FIFO,
+// which is not even opened, so that a program waiting to write into it is
+// not released. A file named through Windows' device namespace is the file.
+TEST_F(Update, DevicesAndFifosAreRefused)
+{
+    fs::path fifo = dir / "pipe.inf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", dir / "null.inf");
+    std::atomic<bool> released = false;
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);  // blocks until a reader opens it
+        released = true;
+        close(fd);
+    });
+    const struct {
+        bool windows;
+        const char *name, *reason;
+    } cases[] = {{true, "nul.inf", "it names a device, not a file"},
+                 {true, "con.inf", "it names a device, not a file"},
+                 {false, "null.inf", "it is a device, not a regular file"},
+                 {false, "pipe.inf", "it is a FIFO, not a regular file"}};
+    const std::vector<std::string> entries = dir.Entries();
+    RunOptions options;
+    options.workingDirectory = dir.Path();
+    for (const auto &c : cases) {
+        if (c.windows != UnderWine())
+            continue;
+        RunResult run = RunTool({c.name}, options);
+        // Windows refuses the name before the update is announced.
+        EXPECT_EQ(run.output, (c.windows ? UpdateFailure(c.name) : FailedUpdate(c.name)) + c.reason + "\n");
+        EXPECT_EQ(run.exitStatus, 1);
+    }
+    bool releasedByTheRuns = released;
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+    writer.join();
+    close(reader);
+    EXPECT_FALSE(releasedByTheRuns);
+    EXPECT_EQ(dir.Entries(), entries);
+    if (UnderWine()) {
+        std::string device = "\\\\.\\" + Shown(file);
+        EXPECT_EQ(RunTool({device}).output, Added(device));
+        EXPECT_EQ(dir.Entries(), entries);
+    }
+}
+
+// The update puts a new file in the old one's place that carries what the old
+// one did: its DOS attributes (hidden, system); on Linux also its owner,
+// group, every mode bit, ACL and extended attributes, and, run by root on
+// another user's file in a directory with a default ACL, nothing that ACL
+// would give a new file.
+TEST_F(Update, WhatTheFileCarriesIsKept)
+{
+    SetDosAttributes(file, kHiddenSystem);
+    if (!UnderWine() && geteuid() == 0) {
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(file.c_str(), 06640), 0);
+        ASSERT_EQ(std::system(("setfacl -m u:daemon:r,g:daemon:r '" + file.string() + "'").c_str()), 0)
+            << "setfacl (package acl)";
+        ASSERT_EQ(std::system(("setfacl -d -m u:daemon:rwx '" + dir.Path().string() + "'").c_str()), 0);
+        ASSERT_EQ(Attributes(file).count("system.posix_acl_access"), 1u);
+    }
+    struct stat before, after;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    std::map<std::string, std::string> attributes = Attributes(file);
+
+    RunResult run = RunOn(file);
+    EXPECT_EQ(run.output, Added(Shown(file)));
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file, put in place in one step
+    EXPECT_EQ(DosAttributes(file) & kHiddenSystem, kHiddenSystem);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+    if (!UnderWine()) {
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(Attributes(file), attributes);
+    }
 }
 
 }  // namespace

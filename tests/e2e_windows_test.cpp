@@ -1,8 +1,8 @@
 // The Windows build under Wine, run as a process on real files: what only
-// Windows has (bare names that the profile functions would look for in the
-// Windows directory, the system directory of the Wine prefix, names mapped to
-// the registry, file attributes), a failed update that leaves the file as it
-// was, a run killed at any moment, and another program changing the file.
+// Windows has (bare and drive-relative names that the profile functions would
+// look for in the Windows directory, names mapped to the registry, the ANSI
+// code page, Sysnative, Ctrl+C), a run killed at any moment, other programs
+// that hold or change the file, and a full disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -26,37 +26,6 @@
 namespace {
 
 const std::string &kRealistic = kRealisticServiceFile;
-
-// Sets the immutable flag of a file or directory for the length of its scope:
-// the one way to refuse writes to root, who runs these tests and Wine.
-class Immutable {
-public:
-    explicit Immutable(const fs::path &path) : path_(path) { set_ = ChangeInodeFlags(path_, FS_IMMUTABLE_FL, 0); }
-    ~Immutable()
-    {
-        if (set_)
-            ChangeInodeFlags(path_, 0, FS_IMMUTABLE_FL);
-    }
-    bool IsSet() const { return set_; }
-
-private:
-    fs::path path_;
-    bool set_ = false;
-};
-
-// The DOS attributes that Wine keeps for a file (hidden 0x2, system 0x4, ...).
-unsigned long DosAttributes(const fs::path &path)
-{
-    char value[32] = "";
-    ssize_t length = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
-    return length > 0 ? std::strtoul(std::string(value, length).c_str(), nullptr, 16) : 0;
-}
-void SetDosAttributes(const fs::path &path, unsigned long attributes)
-{
-    std::string value = "0x" + std::to_string(attributes);
-    ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
-}
-const unsigned long kHiddenSystem = 0x6;
 
 // Writes `bytes` as another program might: a new file renamed over the old.
 void Replace(const fs::path &path, const std::string &bytes)
@@ -122,12 +91,9 @@ private:
     std::thread thread_;
 };
 
-class WindowsRun : public ::testing::Test {
+class WindowsRun : public ServiceFileTest {
 protected:
-    ScratchDirectory dir;
-    fs::path file = dir / "mapisvc.inf";
     fs::path prefix;
-    fs::file_time_type written;
 
     void SetUp() override
     {
@@ -136,12 +102,7 @@ protected:
         const char *wineprefix = std::getenv("WINEPREFIX");
         ASSERT_NE(wineprefix, nullptr) << "the Windows build runs in the tests' own Wine prefix";
         prefix = wineprefix;
-        WriteBytes(file, kRealistic);
-        written = BackDate(file);
-    }
-    void ExpectFailedAndUntouched(const RunResult &run, const std::string &shown)
-    {
-        ::ExpectFailedAndUntouched(run, shown, {dir, file, kRealistic, written});
+        ServiceFileTest::SetUp();
     }
 };
 
@@ -170,41 +131,6 @@ TEST_F(WindowsRun, DriveRelativeNameUpdatesTheFileInThatDrivesDirectory)
     EXPECT_EQ(run.output, Added("Z:mapisvc.inf"));
     EXPECT_NE(ReadBytes(file).find("MSEMS=Microsoft Exchange Server"), std::string::npos);
     EXPECT_FALSE(fs::exists(prefix / "drive_c" / "windows" / "Z:mapisvc.inf"));
-}
-
-TEST_F(WindowsRun, WithoutArgumentUsesTheSystemDirectory)
-{
-    fs::path system = WineSystemDirectory() / "mapisvc.inf";
-    fs::remove(system);
-    RunResult missing = RunTool({});
-    EXPECT_EQ(missing.output, NotFound("C:\\windows\\system32\\mapisvc.inf"));
-    EXPECT_EQ(missing.exitStatus, 1);
-
-    WriteBytes(system, kRealistic);
-    RunResult run = RunTool({});
-    std::string after = ReadBytes(system);
-    fs::remove(system);
-    EXPECT_EQ(run.output, Added("C:\\windows\\system32\\mapisvc.inf"));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(after.find("[EMSDelegate]"), std::string::npos);
-}
-
-TEST_F(WindowsRun, WriteThatFailsHalfwayLeavesTheFileAsItWas)
-{
-    // Wine rewrites the whole draft on every write: a few writes fit, then it
-    // outgrows the limit. Wine ignores the failed disk write itself.
-    SetDosAttributes(file, kHiddenSystem);
-    RunOptions options;
-    options.fileSizeLimit = kRealistic.size() + 100;
-    options.ignoreFileSizeSignal = true;
-    RunResult run = RunTool({WindowsPath(file)}, options);
-    ExpectFailedAndUntouched(run, WindowsPath(file));
-    EXPECT_EQ(DosAttributes(file), kHiddenSystem);
-
-    RunResult retry = RunTool({WindowsPath(file)});
-    EXPECT_EQ(retry.exitStatus, 0) << retry.output;
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-    EXPECT_EQ(DosAttributes(file) & kHiddenSystem, kHiddenSystem);
 }
 
 // A copy left beside the file is removed by the README's advice, hidden and
@@ -327,7 +253,7 @@ TEST_F(WindowsRun, OtherProgramsHoldingTheFileOrItsCopy)
             EXPECT_EQ(run.exitStatus, 0);
             EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
         } else {
-            ExpectFailedAndUntouched(run, WindowsPath(file));
+            ExpectFailedAndUntouched(run);
         }
     }
 }
@@ -376,22 +302,6 @@ TEST_F(WindowsRun, FullDiskLeavesTheFileAsItWas)
         EXPECT_EQ(left, before);
         EXPECT_EQ(entries, std::vector<std::string>{"mapisvc.inf"});
     }
-}
-
-TEST_F(WindowsRun, PathAtTheLengthLimitIsUpdated)
-{
-    // The file's name takes the last of the 259 characters; its copy's,
-    // emgXXXX.tmp, would need 6 more, so it gets a shorter one.
-    fs::path deep = dir / std::string(253 - WindowsPath(dir.Path()).size() - 1, 'd');
-    fs::create_directory(deep);
-    fs::path inside = deep / "x.inf";
-    WriteBytes(inside, kRealistic);
-    ASSERT_EQ(WindowsPath(inside).size(), 259u);
-    RunResult run = RunTool({WindowsPath(inside)});
-    EXPECT_EQ(run.output, Added(WindowsPath(inside)));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(ReadBytes(inside).find("[EMSDelegate]"), std::string::npos);
-    EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
 }
 
 // Whether this system has the locale, for Wine to take its code page from.
@@ -550,23 +460,6 @@ TEST_F(WindowsRun, SysnativeIsNeverSentToAnotherFile)
     EXPECT_EQ(left[1], kRealistic);
 }
 
-// A device's name is refused; a file named through the device namespace is
-// the file.
-TEST_F(WindowsRun, DeviceNamesAreRefused)
-{
-    RunOptions options;
-    options.workingDirectory = dir.Path();
-    for (const char *name : {"nul.inf", "con.inf"}) {
-        RunResult run = RunTool({name}, options);
-        EXPECT_EQ(run.output, UpdateFailure(name) + "it names a device, not a file\n");
-        EXPECT_EQ(run.exitStatus, 1);
-    }
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-    std::string device = "\\\\.\\" + WindowsPath(file);
-    EXPECT_EQ(RunTool({device}).output, Added(device));
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-}
-
 TEST_F(WindowsRun, FileChangedDuringTheRunIsUpdatedAfresh)
 {
     // Another program changes the file once the update is under way (its
@@ -610,17 +503,6 @@ TEST_F(WindowsRun, FileThatKeepsChangingIsLeftToTheOtherProgram)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
-TEST_F(WindowsRun, HiddenSystemFileKeepsItsAttributesThroughTheUpdate)
-{
-    SetDosAttributes(file, kHiddenSystem);
-    ino_t before = InodeOf(file);
-    RunResult run = RunTool({WindowsPath(file)});
-    EXPECT_EQ(run.output, Added(WindowsPath(file)));
-    EXPECT_EQ(DosAttributes(file) & kHiddenSystem, kHiddenSystem);
-    EXPECT_NE(InodeOf(file), before);  // a new file, put in place in one step
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-}
-
 TEST_F(WindowsRun, NameMappedToTheRegistryIsWrittenWhereWindowsKeepsIt)
 {
     // The [Services] of files named mapped.inf live in the registry. The mapping goes into the
@@ -661,32 +543,6 @@ TEST_F(WindowsRun, NameMappedToTheRegistryIsWrittenWhereWindowsKeepsIt)
     EXPECT_EQ(RunTool({WindowsPath(file)}).output, Added(WindowsPath(file)));
     EXPECT_NE(InodeOf(file), before);
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"mapisvc.inf", "mapped.inf"}));
-}
-
-// A file that refuses writes, or a directory that refuses the copy, fails
-// the update before anything is written: "Access denied." in Wine's words.
-TEST_F(WindowsRun, FileOrDirectoryThatRefusesWritesFailsBeforeAnyWrite)
-{
-    for (const fs::path &path : {file, dir.Path()}) {
-        Immutable locked(path);
-        if (!locked.IsSet())
-            GTEST_SKIP() << "cannot make a file or directory immutable here";
-        RunResult run = RunTool({WindowsPath(file)});
-        ExpectFailedAndUntouched(run, WindowsPath(file));
-        EXPECT_EQ(run.output, FailedUpdate(WindowsPath(file)) + "Access denied.\n");
-    }
-}
-
-TEST_F(WindowsRun, RegisteredFileNeedsNoWriteAccess)
-{
-    std::string registered = "[Services]\r\nMSEMS=Microsoft Exchange Server\r\n";
-    WriteBytes(file, registered);
-    Immutable locked(file);
-    if (!locked.IsSet())
-        GTEST_SKIP() << "cannot make a file immutable here";
-    RunResult run = RunTool({WindowsPath(file)});
-    EXPECT_EQ(run.output, Exists(WindowsPath(file)));
-    EXPECT_EQ(run.exitStatus, 1);
 }
 
 }  // namespace

@@ -66,17 +66,7 @@ fs::path StubDirectory()
     return stubs != nullptr ? stubs : EMSGRAFT_STUB_DIR;
 }
 
-// Where a run without arguments looks when the library gives no answer.
-std::string SystemFile()
-{
-    if (UnderWine())
-        return "C:\\windows\\system32\\mapisvc.inf";
-    return (fs::path(EMSGRAFT_TEST_SYSTEM_DIR) / "mapisvc.inf").string();
-}
-
 fs::path WindowsDirectory() { return fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "windows"; }
-
-fs::path SystemFileOnDisk() { return UnderWine() ? WineSystemDirectory() / "mapisvc.inf" : fs::path(SystemFile()); }
 
 const char *const kLibraryNames[] = {"mapistub.dll", "mapi32.dll"};
 
@@ -100,7 +90,7 @@ class MapiLookup : public ::testing::Test {
 protected:
     ScratchDirectory dir;
     fs::path log = dir / "stub.log";
-    std::string systemFile = SystemFile();
+    std::string systemFile = SystemServiceFile();
     // The program's own folder, holding a copy of it.
     fs::path bin = dir / "bin";
     fs::path program = bin / (UnderWine() ? "emsgraft.exe" : "emsgraft");
@@ -123,7 +113,7 @@ protected:
     void SetUp() override
     {
         fs::create_directory(bin);
-        fs::copy_file(UnderWine() ? ProgramUnderTest() : EMSGRAFT_TEST_SYSTEM_PROGRAM, program);
+        fs::copy_file(UnderWine() ? ProgramUnderTest() : kTestSystemProgram, program);
         if (UnderWine()) {
             ASSERT_NE(std::getenv("WINEPREFIX"), nullptr) << "the Windows build runs in the tests' own Wine prefix";
             fs::create_directory(wineOwn);
@@ -131,7 +121,7 @@ protected:
                 if (fs::exists(WineSystemDirectory() / name))
                     MoveAcrossFileSystems(WineSystemDirectory() / name, wineOwn / name);
         }
-        ASSERT_FALSE(fs::exists(SystemFileOnDisk())) << "left by another test";
+        ASSERT_FALSE(fs::exists(SystemServiceFileOnDisk())) << "left by another test";
     }
 
     void TearDown() override
@@ -248,7 +238,7 @@ TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
 {
     if (!UnderWine())
         GTEST_SKIP() << "Windows' Ctrl+C";
-    WriteBytes(SystemFileOnDisk(), kRealisticServiceFile);
+    WriteBytes(SystemServiceFileOnDisk(), kRealisticServiceFile);
     environment.push_back("EMSGRAFT_STUB_PAUSE=3000");
     std::thread interrupter;
     started = [&](pid_t pid) {
@@ -260,8 +250,8 @@ TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
     };
     RunResult run = Run({"mapistub"}, "0|0|0");
     interrupter.join();
-    std::string left = ReadBytes(SystemFileOnDisk());
-    fs::remove(SystemFileOnDisk());
+    std::string left = ReadBytes(SystemServiceFileOnDisk());
+    fs::remove(SystemServiceFileOnDisk());
     EXPECT_EQ(run.output, UpdateFailure(systemFile) + "interrupted by Ctrl+C\n");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(left, kRealisticServiceFile);
@@ -422,8 +412,8 @@ TEST_F(MapiLookup, MailClientsQualifiersFindMapiInItsOwnLanguage)
             ASSERT_EQ(RunTool("reg", {"import", Shown(dir / "clients.reg"), view}).exitStatus, 0);
         }
         WriteBytes(besideComponent, "");
-        fs::create_directories(SystemFileOnDisk().parent_path());
-        WriteBytes(SystemFileOnDisk(), "");
+        fs::create_directories(SystemServiceFileOnDisk().parent_path());
+        WriteBytes(SystemServiceFileOnDisk(), "");
         RunResult run = Run({"mapistub"}, "");
         Lines calls{"load mapistub", Call(kOutlook), Call(kLanguages), Call("NULL")};
         for (const std::string &qualifier : UnderWine() ? row.attempts : Lines{})
@@ -432,10 +422,10 @@ TEST_F(MapiLookup, MailClientsQualifiersFindMapiInItsOwnLanguage)
         EXPECT_EQ(Calls(), calls);
         bool found = calls.size() > 5;
         EXPECT_EQ(run.output, Added(found ? Shown(besideComponent) : systemFile));
-        EXPECT_NE(ReadBytes(found ? besideComponent : SystemFileOnDisk()).find("[MSEMS]"), std::string::npos);
-        EXPECT_EQ(ReadBytes(found ? SystemFileOnDisk() : besideComponent), "");
+        EXPECT_NE(ReadBytes(found ? besideComponent : SystemServiceFileOnDisk()).find("[MSEMS]"), std::string::npos);
+        EXPECT_EQ(ReadBytes(found ? SystemServiceFileOnDisk() : besideComponent), "");
         fs::remove(log);
-        fs::remove(SystemFileOnDisk());
+        fs::remove(SystemServiceFileOnDisk());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #else
 #include <windows.h>
@@ -258,16 +259,72 @@ bool ChangeInodeFlags(const fs::path &path, int set, int clear)
     return ok && InodeFlags(path) == changed;
 }
 
-void ExpectFailedAndUntouched(const RunResult &run, const std::string &shown, const Untouched &left)
+std::map<std::string, std::string> Attributes(const fs::path &path)
 {
-    EXPECT_EQ(run.output.rfind(FailedUpdate(shown), 0), 0u) << run.output;
+    std::map<std::string, std::string> attributes;
+    std::string names(65536, '\0');
+    ssize_t length = listxattr(path.c_str(), names.data(), names.size());
+    for (size_t at = 0; length > 0 && at < static_cast<size_t>(length); at = names.find('\0', at) + 1) {
+        std::string name = names.c_str() + at;
+        std::string value(65536, '\0');
+        ssize_t size = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        attributes[name] = value.substr(0, size < 0 ? 0 : static_cast<size_t>(size));
+    }
+    return attributes;
+}
+
+unsigned long DosAttributes(const fs::path &path)
+{
+    char value[32] = "";
+    ssize_t length = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+    return length > 0 ? std::strtoul(std::string(value, length).c_str(), nullptr, 16) : 0;
+}
+
+void SetDosAttributes(const fs::path &path, unsigned long attributes)
+{
+    std::string value = "0x" + std::to_string(attributes);
+    ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
+}
+
+const char kTestSystemProgram[] = EMSGRAFT_TEST_SYSTEM_PROGRAM;
+
+std::string SystemServiceFile()
+{
+    return UnderWine() ? "C:\\windows\\system32\\mapisvc.inf" : SystemServiceFileOnDisk().string();
+}
+
+fs::path SystemServiceFileOnDisk()
+{
+    // This build's test system directory is configured with a trailing "/".
+    return (UnderWine() ? WineSystemDirectory() : fs::path(EMSGRAFT_TEST_SYSTEM_DIR)) / "mapisvc.inf";
+}
+
+void ServiceFileTest::SetUp()
+{
+    WriteBytes(file, kRealisticServiceFile);
+    written = BackDate(file);
+}
+
+void ServiceFileTest::ExpectFailedAndUntouched(const RunResult &run)
+{
+    EXPECT_EQ(run.output.rfind(FailedUpdate(Shown(file)), 0), 0u) << run.output;
     EXPECT_EQ(run.output.find("Done"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.empty() ? '\0' : run.output.back(), '\n');
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(left.file), left.before);
-    if (left.written) {
-        EXPECT_EQ(fs::last_write_time(left.file), *left.written);
-    }
-    EXPECT_EQ(left.dir.Entries(), std::vector<std::string>{left.file.filename().string()});
+    EXPECT_EQ(ReadBytes(file), kRealisticServiceFile);
+    EXPECT_EQ(fs::last_write_time(file), written);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{file.filename().string()});
 }
+
+RunResult ServiceFileTest::RunAsNobody(RunOptions options)
+{
+    if (!programDir_) {
+        programDir_.emplace();
+        fs::permissions(programDir_->Path(), kReachable);
+        fs::copy_file(kBuiltProgram, *programDir_ / "emsgraft");
+    }
+    options.unprivileged = true;
+    return RunTool(*programDir_ / "emsgraft", {file.string()}, options);
+}
+
 #endif
