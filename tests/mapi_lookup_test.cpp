@@ -145,6 +145,7 @@ protected:
     RunResult Run(const std::vector<std::string> &libraries, const std::string &answers,
                   const fs::path &workingDirectory = {})
     {
+        fs::remove(log);  // the calls of this run alone
         RunOptions options;
         options.environment = {"EMSGRAFT_STUB_ANSWERS=" + answers, "EMSGRAFT_STUB_LOG=" + Shown(log)};
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
@@ -181,54 +182,68 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-TEST_F(MapiLookup, FileBesideTheComponentIsPatched)
+// What the library answers, and which file the run takes from it: the one
+// beside the component, or the default one. Each row's runs, with the calls
+// that the library logs.
+TEST_F(MapiLookup, FileIsFoundFromTheLibrarysAnswers)
 {
-    fs::path component = dir / "Apps" / "Mapi" / "lib.dll";
+    fs::path component = dir / "Apps" / "Mapi" / "lib.dll", beside = component.parent_path() / "mapisvc.inf";
     fs::create_directories(component.parent_path());
-    WriteBytes(component.parent_path() / "mapisvc.inf", "");
-    RunResult run = Run({"mapistub", "mapi32"}, "1:" + Shown(component));
-    EXPECT_EQ(run.output, Added(Shown(component.parent_path() / "mapisvc.inf")));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(ReadBytes(component.parent_path() / "mapisvc.inf").find("[MSEMS]"), std::string::npos);
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", Call(kOutlook), "unload mapistub"}));
-}
-
-TEST_F(MapiLookup, QualifiersAreTriedInOrderUntilOneGivesAPath)
-{
-    RunResult run = Run({"mapistub"}, "0|1|1:" + Shown(dir / "x.dll"));
-    EXPECT_EQ(run.output, NotFound(Shown(dir / "mapisvc.inf")));
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", Call(kOutlook), Call(kLanguages), Call("NULL"), "unload mapistub"}));
-}
-
-TEST_F(MapiLookup, BufferIsNotClearedBetweenCalls)
-{
-    // The first call fails yet leaves a path; the second succeeds without one.
+    WriteBytes(beside, "");
+    // A directory part of 248 characters leaves room for the 11 of the name
+    // and the NUL in 260 bytes; one more does not.
+    size_t frame = Absolute("/").size();  // the root and the closing separator
+    std::string fits = Absolute(std::string(248 - frame, 'd') + "/");
+    std::string tooLong = Absolute(std::string(249 - frame, 'd') + "/");
+    ASSERT_EQ(fits.size(), 248u);
     std::string first = Absolute("first/lib.dll");
-    RunResult run = Run({"mapistub"}, "0:" + first + "|1");
-    EXPECT_EQ(run.output, NotFound(Absolute("first/mapisvc.inf")));
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", Call(kOutlook), Call(kLanguages, first), "unload mapistub"}));
-}
-
-TEST_F(MapiLookup, UnsuccessfulCallsKeepTheDefaultPath)
-{
-    RunResult run = Run({"mapistub"}, "0|0|0");
-    EXPECT_EQ(run.output, NotFound(systemFile));
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", Call(kOutlook), Call(kLanguages), Call("NULL"), "unload mapistub"}));
-}
-
-TEST_F(MapiLookup, SecondLibraryIsTriedOnlyWithoutTheFirst)
-{
-    RunResult run = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"));
-    EXPECT_EQ(run.output, NotFound(Absolute("m32/mapisvc.inf")));
-    EXPECT_EQ(Calls(), (Lines{"load mapi32", Call(kOutlook), "unload mapi32"}));
-}
-
-TEST_F(MapiLookup, LibraryWithoutTheFunctionIsReleased)
-{
-    RunResult run = Run({"nofunction", "mapi32"}, "1:" + Absolute("m32/lib.dll"));
-    EXPECT_EQ(run.output, NotFound(systemFile));
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", "unload mapistub"}));
+    const Lines firstCall = {"load mapistub", Call(kOutlook), "unload mapistub"},
+                everyCall = {"load mapistub", Call(kOutlook), Call(kLanguages), Call("NULL"), "unload mapistub"},
+                mapi32 = {"load mapi32", Call(kOutlook), "unload mapi32"};
+    const struct {
+        const char *what;
+        std::vector<std::string> libraries;
+        std::string answers, output;
+        Lines calls;
+        bool inDir = false;  // run in the scratch directory
+    } rows[] = {
+        {"the file beside the component is patched", {"mapistub", "mapi32"}, "1:" + Shown(component),
+         Added(Shown(beside)), firstCall},
+        {"qualifiers are tried in order until one gives a path", {"mapistub"}, "0|1|1:" + Shown(dir / "x.dll"),
+         NotFound(Shown(dir / "mapisvc.inf")), everyCall},
+        // The first call fails yet leaves a path; the second succeeds without one.
+        {"the buffer is not cleared between calls", {"mapistub"}, "0:" + first + "|1",
+         NotFound(Absolute("first/mapisvc.inf")),
+         {"load mapistub", Call(kOutlook), Call(kLanguages, first), "unload mapistub"}},
+        {"unsuccessful calls keep the default path", {"mapistub"}, "0|0|0", NotFound(systemFile), everyCall},
+        {"the second library is tried only without the first", {"mapi32"}, "1:" + Absolute("m32/lib.dll"),
+         NotFound(Absolute("m32/mapisvc.inf")), mapi32},
+        {"a library without the function is released", {"nofunction", "mapi32"}, "1:" + Absolute("m32/lib.dll"),
+         NotFound(systemFile), {"load mapistub", "unload mapistub"}},
+        {"no library is reported and the default path kept", {}, "",
+         "Unable to load MAPI DLLs\n" + NotFound(systemFile), {}},
+        {"the directory part is cut after the last separator", {"mapistub"}, "1:" + Absolute("Apps/Mapi/lib.dll"),
+         NotFound(Absolute("Apps/Mapi/mapisvc.inf")), firstCall},
+        {"the directory part is cut after a last separator at the end", {"mapistub"}, "1:" + Absolute("Apps/"),
+         NotFound(Absolute("Apps/mapisvc.inf")), firstCall},
+        // The other build's separator separates nothing: the name has no
+        // directory part.
+        {"the other build's separator is none", {"mapistub"},
+         "1:" + std::string(UnderWine() ? "X:/Apps/lib.dll" : "C:\\Apps\\lib.dll"), NotFound("mapisvc.inf"),
+         firstCall, true},
+        {"a directory of 248 characters is taken", {"mapistub"}, "1:" + fits + "lib.dll",
+         NotFound(fits + "mapisvc.inf"), firstCall},
+        {"a directory too long for the name keeps the default path", {"mapistub"}, "1:" + tooLong + "lib.dll",
+         NotFound(systemFile), firstCall},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        RunResult run = Run(row.libraries, row.answers, row.inDir ? dir.Path() : fs::path());
+        EXPECT_EQ(run.output, row.output);
+        EXPECT_EQ(run.exitStatus, run.output == Added(Shown(beside)) ? 0 : 1);
+        EXPECT_EQ(Calls(), row.calls);
+    }
+    EXPECT_NE(ReadBytes(beside).find("[MSEMS]"), std::string::npos);
 }
 
 // Ctrl+C from the program's start on stops it with its reason and status 1;
@@ -255,14 +270,6 @@ TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
     EXPECT_EQ(run.output, UpdateFailure(systemFile) + "interrupted by Ctrl+C\n");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(left, kRealisticServiceFile);
-}
-
-TEST_F(MapiLookup, NoLibraryIsReportedAndTheDefaultPathKept)
-{
-    RunResult run = Run({}, "");
-    EXPECT_EQ(run.output, "Unable to load MAPI DLLs\n" + NotFound(systemFile));
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(Calls(), Lines{});
 }
 
 TEST_F(MapiLookup, LibraryInTheWorkingDirectoryIsNeverLoaded)
@@ -305,21 +312,9 @@ TEST_F(MapiLookup, LibraryBesideTheProgramOrOnThePathIsNeverLoaded)
         RunResult second = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"));
         EXPECT_EQ(second.output, NotFound(Absolute("m32/mapisvc.inf")));
         EXPECT_EQ(Calls(), (Lines{"load mapi32", Call(kOutlook), "unload mapi32"}));
-        fs::remove(log);
         for (const char *name : kLibraryNames)
             fs::remove(place.directory / name);
     }
-}
-
-TEST_F(MapiLookup, DirectoryPartIsCutAfterTheLastSeparator)
-{
-    EXPECT_EQ(Run({"mapistub"}, "1:" + Absolute("Apps/Mapi/lib.dll")).output,
-              NotFound(Absolute("Apps/Mapi/mapisvc.inf")));
-    EXPECT_EQ(Run({"mapistub"}, "1:" + Absolute("Apps/")).output, NotFound(Absolute("Apps/mapisvc.inf")));
-    // The other build's separator separates nothing: the name has no
-    // directory part.
-    std::string other = UnderWine() ? "X:/Apps/lib.dll" : "C:\\Apps\\lib.dll";
-    EXPECT_EQ(Run({"mapistub"}, "1:" + other, dir.Path()).output, NotFound("mapisvc.inf"));
 }
 
 TEST_F(MapiLookup, ComponentWithoutDirectoryMeansTheWorkingDirectory)
@@ -344,18 +339,6 @@ TEST_F(MapiLookup, ComponentWithoutDirectoryMeansTheWorkingDirectory)
     if (UnderWine()) {
         EXPECT_EQ(inWindowsDirectory, planted);
     }
-}
-
-TEST_F(MapiLookup, DirectoryTooLongForTheNameKeepsTheDefaultPath)
-{
-    // A directory part of 248 characters leaves room for the 11 of the name
-    // and the NUL in 260 bytes; one more does not.
-    size_t frame = Absolute("/").size();  // the root and the closing separator
-    std::string fits = Absolute(std::string(248 - frame, 'd') + "/");
-    ASSERT_EQ(fits.size(), 248u);
-    EXPECT_EQ(Run({"mapistub"}, "1:" + fits + "lib.dll").output, NotFound(fits + "mapisvc.inf"));
-    std::string tooLong = Absolute(std::string(249 - frame, 'd') + "/");
-    EXPECT_EQ(Run({"mapistub"}, "1:" + tooLong + "lib.dll").output, NotFound(systemFile));
 }
 
 TEST_F(MapiLookup, MailClientsQualifiersFindMapiInItsOwnLanguage)
@@ -424,7 +407,6 @@ TEST_F(MapiLookup, MailClientsQualifiersFindMapiInItsOwnLanguage)
         EXPECT_EQ(run.output, Added(found ? Shown(besideComponent) : systemFile));
         EXPECT_NE(ReadBytes(found ? besideComponent : SystemServiceFileOnDisk()).find("[MSEMS]"), std::string::npos);
         EXPECT_EQ(ReadBytes(found ? SystemServiceFileOnDisk() : besideComponent), "");
-        fs::remove(log);
         fs::remove(SystemServiceFileOnDisk());
     }
 }
