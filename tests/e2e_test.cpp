@@ -204,33 +204,6 @@ TEST_F(Update, SecondRunFindsTheService)
     EXPECT_EQ(ReadBytes(file), once);
 }
 
-TEST_F(Update, EmptyRegistrationCountsAsAbsentAndIsReplaced)
-{
-    RunResult run = Patch("[Services]\r\nMSEMS=\r\n");
-    EXPECT_EQ(run.output, Added(Shown(file)));
-    EXPECT_EQ(InSection(Result(), "Services"), DefinitionOf("Services"));
-}
-
-TEST_F(Update, DefaultServicesValueIsReplaced)
-{
-    Patch("[Default Services]\r\nMSEMS=Other\r\nMSFAX XP=Microsoft Fax\r\n");
-    std::vector<Entry> expected = {{"Default Services", "MSEMS", kAdded},
-                                   {"Default Services", "MSFAX XP", "Microsoft Fax"}};
-    EXPECT_EQ(InSection(Result(), "Default Services"), expected);
-}
-
-TEST_F(Update, SectionWithAnyKeyIsKeptAsItIs)
-{
-    RunResult run = Patch("[EMS_DSA]\r\nPR_DISPLAY_NAME=Mine\r\n[MSEMS]\r\nOwn=1\r\n");
-    EXPECT_EQ(run.exitStatus, 0);
-    std::vector<Entry> result = Result();
-    EXPECT_EQ(InSection(result, "EMS_DSA"), (std::vector<Entry>{{"EMS_DSA", "PR_DISPLAY_NAME", "Mine"}}));
-    EXPECT_EQ(InSection(result, "MSEMS"), (std::vector<Entry>{{"MSEMS", "Own", "1"}}));
-    EXPECT_EQ(InSection(result, "Services"), DefinitionOf("Services"));
-    for (std::string section : {"EMS_MDB_public", "EMS_MDB_private", "MSEMS_MSMail_Section", "EMSDelegate"})
-        EXPECT_EQ(InSection(result, section), DefinitionOf(section)) << section;
-}
-
 // The entries of a section that have a name: lines with an empty one (or
 // one starting with a NUL byte) do not count as keys.
 std::vector<Entry> NamedIn(const std::vector<Entry> &entries, const std::string &section)
@@ -242,32 +215,56 @@ std::vector<Entry> NamedIn(const std::vector<Entry> &entries, const std::string 
     return named;
 }
 
-TEST_F(Update, SectionWhoseKeysFollowAnEmptyNameIsKept)
+// Each section of the service that holds no key is filled: its lines
+// without "=", with an empty name or commented out stay, and the line holding
+// only one of our names gets its value in place. A section that holds any
+// key, wherever it stands, is kept as it is; an empty registration counts as
+// none. Beyond 16 MiB of lines that are no keys (on Linux: the Windows
+// profile functions would take minutes to list them) the run fails, saying so.
+TEST_F(Update, SectionsWithoutKeysAreFilledAndOthersKept)
 {
-    RunResult run = Patch(std::string("[MSEMS]\r\n=stray\r\nPR_SERVICE_DLL_NAME=custom.dll\r\n"
-                                      "PR_DISPLAY_NAME=My Custom Exchange\r\n[EMS_DSA]\r\n") +
-                          '\0' + "name=x\r\nPR_DISPLAY_NAME=Mine\r\n");
-    EXPECT_EQ(run.output, Added(Shown(file)));
-    std::vector<Entry> result = Result();
-    EXPECT_EQ(NamedIn(result, "MSEMS"), (std::vector<Entry>{{"MSEMS", "PR_SERVICE_DLL_NAME", "custom.dll"},
-                                                             {"MSEMS", "PR_DISPLAY_NAME", "My Custom Exchange"}}));
-    EXPECT_EQ(NamedIn(result, "EMS_DSA"), (std::vector<Entry>{{"EMS_DSA", "PR_DISPLAY_NAME", "Mine"}}));
-    EXPECT_EQ(InSection(result, "EMSDelegate"), DefinitionOf("EMSDelegate"));
-}
-
-TEST_F(Update, SectionOfCommentsNamesAndEmptyNamesIsFilled)
-{
-    // The line holding only one of our names gets its value in place.
-    Patch("[EMS_DSA]\r\n=x\r\nPR_DISPLAY_NAME\r\n; PR_PROVIDER_DISPLAY=c\r\n");
-    EXPECT_EQ(NamedIn(Result(), "EMS_DSA"), DefinitionOf("EMS_DSA"));
-}
-
-// However many lines a section holds, only a key counts: lines without "=",
-// or with an empty name, that fill any listing buffer do not. Beyond 16 MiB
-// of them (on Linux: the Windows profile functions would take minutes to
-// list them) the run fails, saying so.
-TEST_F(Update, SectionFullOfLinesThatAreNoKeysIsFilled)
-{
+    std::string noEquals = "[MSEMS]\r\n", emptyNames = "[EMS_DSA]\r\n";
+    for (int i = 0; i < 60; i++)
+        noEquals += "a line without equals " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 120; i++)
+        emptyNames += "=value " + std::to_string(i) + "\r\n";
+    const struct {
+        const char *what;
+        std::string before;
+        std::vector<Entry> otherwise;  // the keys of the sections that the update leaves otherwise than defined
+    } rows[] = {
+        {"an empty registration counts as absent and is replaced", "[Services]\r\nMSEMS=\r\n", {}},
+        {"the value in Default Services is replaced", "[Default Services]\r\nMSEMS=Other\r\nMSFAX XP=Microsoft Fax\r\n",
+         {{"Default Services", "MSEMS", kAdded}, {"Default Services", "MSFAX XP", "Microsoft Fax"}}},
+        {"a section with any key is kept as it is", "[EMS_DSA]\r\nPR_DISPLAY_NAME=Mine\r\n[MSEMS]\r\nOwn=1\r\n",
+         {{"EMS_DSA", "PR_DISPLAY_NAME", "Mine"}, {"MSEMS", "Own", "1"}}},
+        {"a section whose keys follow an empty name is kept",
+         Literal("[MSEMS]\r\n=stray\r\nPR_SERVICE_DLL_NAME=custom.dll\r\nPR_DISPLAY_NAME=My Custom Exchange\r\n"
+                 "[EMS_DSA]\r\n\0name=x\r\nPR_DISPLAY_NAME=Mine\r\n"),
+         {{"MSEMS", "PR_SERVICE_DLL_NAME", "custom.dll"},
+          {"MSEMS", "PR_DISPLAY_NAME", "My Custom Exchange"},
+          {"EMS_DSA", "PR_DISPLAY_NAME", "Mine"}}},
+        {"a section of comments, names and empty names is filled",
+         "[EMS_DSA]\r\n=x\r\nPR_DISPLAY_NAME\r\n; PR_PROVIDER_DISPLAY=c\r\n", {}},
+        {"a section of many lines without equals is filled", noEquals, {}},
+        {"a section of many empty names is filled", emptyNames, {}},
+        {"an empty section is filled", "[MSEMS]\r\n; nothing yet\r\n\r\n[EMS_DSA]\r\n", {}},
+    };
+    std::vector<std::string> sections;
+    for (const Entry &entry : EntriesOf(kEmptyFileUpdated))
+        if (sections.empty() || sections.back() != std::get<0>(entry))
+            sections.push_back(std::get<0>(entry));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        RunResult run = Patch(row.before);
+        EXPECT_EQ(run.output, Added(Shown(file)));
+        EXPECT_EQ(run.exitStatus, 0);
+        std::vector<Entry> result = Result();
+        for (const std::string &section : sections) {
+            std::vector<Entry> otherwise = InSection(row.otherwise, section);
+            EXPECT_EQ(NamedIn(result, section), otherwise.empty() ? DefinitionOf(section) : otherwise) << section;
+        }
+    }
     if (!UnderWine()) {
         std::string lines = "[MSEMS]\n";
         while (lines.size() <= (16u << 20) + 64)
@@ -276,16 +273,6 @@ TEST_F(Update, SectionFullOfLinesThatAreNoKeysIsFilled)
         EXPECT_EQ(run.output, FailedUpdate(Shown(file)) +
                                   "one of the service's sections lists more than 16 MiB of lines that are not keys\n");
         EXPECT_EQ(ReadBytes(file), lines);
-    }
-    std::string names = "[MSEMS]\r\n", emptyNames = "[EMS_DSA]\r\n";
-    for (int i = 0; i < 60; i++)
-        names += "a line without equals " + std::to_string(i) + "\r\n";
-    for (int i = 0; i < 120; i++)
-        emptyNames += "=value " + std::to_string(i) + "\r\n";
-    for (const auto &[before, section] : {std::pair{names, "MSEMS"}, std::pair{emptyNames, "EMS_DSA"}}) {
-        RunResult run = Patch(before);
-        EXPECT_EQ(run.output, Added(Shown(file)));
-        EXPECT_EQ(NamedIn(Result(), section), DefinitionOf(section)) << section;
     }
 }
 
@@ -311,14 +298,6 @@ TEST_F(Update, RunsAtTheSameTimeTakeTurns)
         EXPECT_EQ(added, 1) << "round " << round;
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
     }
-}
-
-TEST_F(Update, EmptySectionIsFilled)
-{
-    Patch("[MSEMS]\r\n; nothing yet\r\n\r\n[EMS_DSA]\r\n");
-    std::vector<Entry> result = Result();
-    EXPECT_EQ(InSection(result, "MSEMS"), DefinitionOf("MSEMS"));
-    EXPECT_EQ(InSection(result, "EMS_DSA"), DefinitionOf("EMS_DSA"));
 }
 
 // A link stays a link, on both systems: the file it leads to is updated.
