@@ -93,44 +93,35 @@ private:
 
 class WindowsRun : public ServiceFileTest {
 protected:
-    fs::path prefix;
-
     void SetUp() override
     {
         if (!UnderWine())
             GTEST_SKIP() << "Windows build only";
-        const char *wineprefix = std::getenv("WINEPREFIX");
-        ASSERT_NE(wineprefix, nullptr) << "the Windows build runs in the tests' own Wine prefix";
-        prefix = wineprefix;
+        ASSERT_NE(std::getenv("WINEPREFIX"), nullptr) << "the Windows build runs in the tests' own Wine prefix";
         ServiceFileTest::SetUp();
     }
 };
 
-TEST_F(WindowsRun, BareNameUpdatesTheFileInTheWorkingDirectory)
-{
-    fs::path wrongPlace = prefix / "drive_c" / "windows" / "mapisvc.inf";
-    fs::remove(wrongPlace);  // left by an earlier run of a faulty build
-    RunOptions options;
-    options.workingDirectory = dir.Path();
-    RunResult run = RunTool({"mapisvc.inf"}, options);
-    EXPECT_EQ(run.output, Added("mapisvc.inf"));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(ReadBytes(file).find("MSEMS=Microsoft Exchange Server"), std::string::npos);
-    EXPECT_FALSE(fs::exists(wrongPlace));
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-
-    RunResult again = RunTool({"mapisvc.inf"}, options);
-    EXPECT_EQ(again.output, Exists("mapisvc.inf"));
-}
-
-TEST_F(WindowsRun, DriveRelativeNameUpdatesTheFileInThatDrivesDirectory)
+// A bare or drive-relative name is the file in the working directory (of
+// that drive), not one in the Windows directory, where the profile functions
+// would look for it.
+TEST_F(WindowsRun, RelativeNamesUpdateTheFileInTheWorkingDirectory)
 {
     RunOptions options;
     options.workingDirectory = dir.Path();
-    RunResult run = RunTool({"Z:mapisvc.inf"}, options);
-    EXPECT_EQ(run.output, Added("Z:mapisvc.inf"));
-    EXPECT_NE(ReadBytes(file).find("MSEMS=Microsoft Exchange Server"), std::string::npos);
-    EXPECT_FALSE(fs::exists(prefix / "drive_c" / "windows" / "Z:mapisvc.inf"));
+    for (std::string name : {"mapisvc.inf", "Z:mapisvc.inf"}) {
+        SCOPED_TRACE(name);
+        fs::path wrongPlace = WineSystemDirectory().parent_path() / name;
+        fs::remove(wrongPlace);  // left by an earlier run of a faulty build
+        WriteBytes(file, kRealistic);
+        RunResult run = RunTool({name}, options);
+        EXPECT_EQ(run.output, Added(name));
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_NE(ReadBytes(file).find("MSEMS=Microsoft Exchange Server"), std::string::npos);
+        EXPECT_FALSE(fs::exists(wrongPlace));
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+        EXPECT_EQ(RunTool({name}, options).output, Exists(name));
+    }
 }
 
 // A copy left beside the file is removed by the README's advice, hidden and
@@ -141,7 +132,7 @@ TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
     WriteBytes(file, before);
     SetDosAttributes(file, kHiddenSystem);
     auto start = std::chrono::steady_clock::now();
-    RunResult whole = RunTool({WindowsPath(file)});
+    RunResult whole = RunOn(file);
     auto duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_EQ(whole.output, Added(WindowsPath(file)));
     const std::string after = ReadBytes(file);
@@ -155,7 +146,7 @@ TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
                      std::to_string(duration.count()));
         WriteBytes(file, before);
         SetDosAttributes(file, kHiddenSystem);
-        RunTool({WindowsPath(file)}, options);
+        RunOn(file, options);
         std::string left = ReadBytes(file);
         EXPECT_TRUE(left == before || left == after) << "neither: " << left.size() << " bytes";
         old += left == before;
@@ -163,7 +154,7 @@ TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
         std::vector<std::string> entries = dir.Entries();
         EXPECT_LE(entries.size(), 2u);
 
-        RunResult again = RunTool({WindowsPath(file)});
+        RunResult again = RunOn(file);
         EXPECT_TRUE(again.output == Added(WindowsPath(file)) || again.output == Exists(WindowsPath(file)))
             << again.output;
         EXPECT_EQ(ReadBytes(file), after);
@@ -192,7 +183,7 @@ TEST_F(WindowsRun, FileIsNeverMissing)
     });
     for (int i = 0; i < 5; i++) {
         WriteBytes(file, before);
-        EXPECT_EQ(RunTool({WindowsPath(file)}).exitStatus, 0);
+        EXPECT_EQ(RunOn(file).exitStatus, 0);
     }
     reading = false;
     reader.join();
@@ -212,7 +203,7 @@ TEST_F(WindowsRun, FileIsNeverMissing)
                     kill(pid, SIGKILL);
             });
         };
-        RunResult run = RunTool({WindowsPath(file)}, options);
+        RunResult run = RunOn(file, options);
         close(watch);  // ends the read of a run that renamed nothing
         killer.join();
         ASSERT_TRUE(fs::exists(file)) << "killed " << i + 1 << ": " << run.output;
@@ -246,7 +237,7 @@ TEST_F(WindowsRun, OtherProgramsHoldingTheFileOrItsCopy)
         RunResult run;
         {
             Neighbour neighbour(file, c.milliseconds, c.holds);
-            run = RunTool({WindowsPath(file)});
+            run = RunOn(file);
         }
         if (c.done) {
             EXPECT_EQ(run.output, Added(WindowsPath(file)));
@@ -304,13 +295,19 @@ TEST_F(WindowsRun, FullDiskLeavesTheFileAsItWas)
     }
 }
 
-// Whether this system has the locale, for Wine to take its code page from.
-bool HasLocale(const char *name)
+// Options that run Wine in `locale`, which it takes its ANSI code page from;
+// none, and a line that says so, where this system lacks the locale.
+std::optional<RunOptions> InLocale(const char *locale, const char *what)
 {
-    locale_t locale = newlocale(LC_ALL_MASK, name, (locale_t)0);
-    if (locale != (locale_t)0)
-        freelocale(locale);
-    return locale != (locale_t)0;
+    locale_t found = newlocale(LC_ALL_MASK, locale, (locale_t)0);
+    if (found == (locale_t)0) {
+        std::cout << "skipped, no locale " << locale << ": " << what << "\n";
+        return std::nullopt;
+    }
+    freelocale(found);
+    RunOptions options;
+    options.environment = {std::string("LC_ALL=") + locale};
+    return options;
 }
 
 // Names that the ANSI code page cannot hold exactly are refused before
@@ -347,10 +344,9 @@ TEST_F(WindowsRun, NamesOutsideTheCodePageNeverReachALookAlike)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!HasLocale(c.locale)) {
-            std::cout << "skipped, no locale " << c.locale << ": " << c.what << "\n";
+        std::optional<RunOptions> options = InLocale(c.locale, c.what);
+        if (!options)
             continue;
-        }
         ScratchDirectory names;
         fs::path real = names / c.real / "mapisvc.inf", lookAlike = names / c.lookAlike / "mapisvc.inf";
         for (const fs::path &each : {real, lookAlike}) {
@@ -360,11 +356,9 @@ TEST_F(WindowsRun, NamesOutsideTheCodePageNeverReachALookAlike)
         if (!c.link.empty())
             fs::create_symlink(c.target, names / c.link);
         std::string argument = c.fromInside ? "mapisvc.inf" : WindowsPath(c.argument.empty() ? real : names / c.argument);
-        RunOptions options;
-        options.environment = {std::string("LC_ALL=") + c.locale};
         if (c.fromInside)
-            options.workingDirectory = real.parent_path();
-        RunResult run = RunTool({argument}, options);
+            options->workingDirectory = real.parent_path();
+        RunResult run = RunTool({argument}, *options);
         EXPECT_EQ(ReadBytes(lookAlike), kRealistic);
         if (c.updated) {
             EXPECT_EQ(run.exitStatus, 0) << run.output;
@@ -399,14 +393,11 @@ TEST_F(WindowsRun, FilesInOtherEncodingsAreUpdated)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!HasLocale(c.locale)) {
-            std::cout << "skipped, no locale " << c.locale << ": " << c.what << "\n";
+        std::optional<RunOptions> options = InLocale(c.locale, c.what);
+        if (!options)
             continue;
-        }
         WriteBytes(file, c.bytes);
-        RunOptions options;
-        options.environment = {std::string("LC_ALL=") + c.locale};
-        RunResult run = RunTool({WindowsPath(file)}, options);
+        RunResult run = RunOn(file, *options);
         EXPECT_EQ(run.output, Added(WindowsPath(file)));
         EXPECT_EQ(run.exitStatus, 0);
         std::string after = ReadBytes(file);
@@ -428,7 +419,7 @@ TEST_F(WindowsRun, CtrlCStopsTheUpdateAndRemovesTheCopy)
                 kill(pid, SIGINT);  // what Wine turns into CTRL_C_EVENT
         });
     };
-    RunResult run = RunTool({WindowsPath(file)}, options);
+    RunResult run = RunOn(file, options);
     interrupter.join();
     EXPECT_EQ(run.output, FailedUpdate(WindowsPath(file)) + "interrupted by Ctrl+C\n");
     EXPECT_EQ(run.exitStatus, 1);
@@ -471,7 +462,7 @@ TEST_F(WindowsRun, FileChangedDuringTheRunIsUpdatedAfresh)
         if ((changed = WaitFor([&] { return HasCopy(dir); })))
             Replace(file, theirs);
     });
-    RunResult run = RunTool({WindowsPath(file)});
+    RunResult run = RunOn(file);
     other.join();
     ASSERT_TRUE(changed);
     EXPECT_EQ(run.output, Added(WindowsPath(file)));
@@ -493,7 +484,7 @@ TEST_F(WindowsRun, FileThatKeepsChangingIsLeftToTheOtherProgram)
             usleep(1000);
         }
     });
-    RunResult run = RunTool({WindowsPath(file)});
+    RunResult run = RunOn(file);
     running = false;
     other.join();
     EXPECT_EQ(run.output,
@@ -540,7 +531,7 @@ TEST_F(WindowsRun, NameMappedToTheRegistryIsWrittenWhereWindowsKeepsIt)
 
     // Any other name gets a new file.
     before = InodeOf(file);
-    EXPECT_EQ(RunTool({WindowsPath(file)}).output, Added(WindowsPath(file)));
+    EXPECT_EQ(RunOn(file).output, Added(WindowsPath(file)));
     EXPECT_NE(InodeOf(file), before);
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"mapisvc.inf", "mapped.inf"}));
 }

@@ -66,8 +66,6 @@ fs::path StubDirectory()
     return stubs != nullptr ? stubs : EMSGRAFT_STUB_DIR;
 }
 
-fs::path WindowsDirectory() { return fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "windows"; }
-
 const char *const kLibraryNames[] = {"mapistub.dll", "mapi32.dll"};
 
 // Puts the stand-in libraries of folders `libraries` into `directory`.
@@ -324,7 +322,7 @@ TEST_F(MapiLookup, ComponentWithoutDirectoryMeansTheWorkingDirectory)
     fs::path windowsDirectoryFile;
     const std::string planted = "[Services]\r\n";
     if (UnderWine()) {
-        windowsDirectoryFile = WindowsDirectory() / "mapisvc.inf";
+        windowsDirectoryFile = WineSystemDirectory().parent_path() / "mapisvc.inf";
         WriteBytes(windowsDirectoryFile, planted);
     }
     RunResult run = Run({"mapistub"}, "1:lib.dll", dir.Path());
