@@ -67,23 +67,7 @@ protected:
     void ExpectUntouched() { EXPECT_EQ(ReadBytes(file), kRealistic); }
 };
 
-TEST_F(CommandLine, MoreThanOneArgumentGivesUsage)
-{
-    RunResult run = RunTool({Shown(file), Shown(file)});
-    EXPECT_EQ(run.output, kUsage);
-    EXPECT_EQ(run.exitStatus, 1);
-    ExpectUntouched();
-}
-
-TEST_F(CommandLine, DashArgumentsGiveUsage)
-{
-    for (std::string arg : {"-x", "-", "-mapisvc.inf", "--help"}) {
-        RunResult run = RunTool({arg});
-        EXPECT_EQ(run.output, kUsage) << arg;
-        EXPECT_EQ(run.exitStatus, 1) << arg;
-    }
-}
-
+// "/" marks an option on Windows alone; on Linux it starts an absolute path.
 TEST_F(CommandLine, SlashIsAnOptionMarkerOnlyOnWindows)
 {
     RunResult help = RunTool({"/?"});
@@ -101,37 +85,6 @@ TEST_F(CommandLine, SlashIsAnOptionMarkerOnlyOnWindows)
     }
 }
 
-TEST_F(CommandLine, NameMustEndInInf)
-{
-    fs::path bad[] = {dir / "mapisvc.inf.bak", dir / "mapisvc", dir / "Data.inf" / "mapisvc", dir / "mapisvc.infx"};
-    for (const fs::path &path : bad) {
-        RunResult run = RunOn(path);
-        EXPECT_EQ(run.output, kInvalid) << path;
-        EXPECT_EQ(run.exitStatus, 1) << path;
-    }
-    RunResult empty = RunTool({""});
-    EXPECT_EQ(empty.output, kInvalid);
-    EXPECT_EQ(empty.exitStatus, 1);
-}
-
-TEST_F(CommandLine, ExtensionCaseDoesNotMatter)
-{
-    for (std::string name : {"MAPISVC.INF", "Other.Inf", ".inf"}) {
-        WriteBytes(dir / name, "");
-        RunResult run = RunOn(dir / name);
-        EXPECT_EQ(run.output, Added(Shown(dir / name))) << name;
-        EXPECT_EQ(run.exitStatus, 0) << name;
-    }
-}
-
-TEST_F(CommandLine, MissingFileIsReported)
-{
-    RunResult run = RunOn(dir / "absent.inf");
-    EXPECT_EQ(run.output, NotFound(Shown(dir / "absent.inf")));
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_FALSE(fs::exists(dir / "absent.inf"));
-}
-
 // A name that reaches exactly `length` characters in the form the program sees.
 fs::path PathOfShownLength(const fs::path &dir, size_t length, const std::string &ending)
 {
@@ -139,26 +92,49 @@ fs::path PathOfShownLength(const fs::path &dir, size_t length, const std::string
     return dir / (std::string(length - used, 'a') + ending);
 }
 
-TEST_F(CommandLine, LongestNameIsAccepted)
+// What the program answers to each command line: its usage for more than one
+// argument or an option; a refusal for a name that does not end in ".inf",
+// in any case, or that is longer than 259 characters (never cut to a name
+// that exists); a missing file is reported, not made.
+TEST_F(CommandLine, EachCommandLineIsAnswered)
 {
-    fs::path longest = PathOfShownLength(dir.Path(), 259, ".inf");
+    fs::path longest = PathOfShownLength(dir.Path(), 259, ".inf"), prefix = PathOfShownLength(dir.Path(), 259, "");
+    std::string tooLong = Shown(prefix) + std::string(37, 'b') + ".inf";
     ASSERT_EQ(Shown(longest).size(), 259u);
-    WriteBytes(longest, "");
-    RunResult run = RunOn(longest);
-    EXPECT_EQ(run.output, Added(Shown(longest)));
-    EXPECT_EQ(run.exitStatus, 0);
-}
-
-TEST_F(CommandLine, LongerNameIsRefusedNotCut)
-{
-    // The first 259 characters of the argument name a file that exists.
-    fs::path prefix = PathOfShownLength(dir.Path(), 259, "");
-    WriteBytes(prefix, "");
-    std::string argument = Shown(prefix) + std::string(37, 'b') + ".inf";
-    ASSERT_EQ(argument.size(), 300u);
-    RunResult run = RunTool({argument});
-    EXPECT_EQ(run.output, "MAPI service file name is too long. Please specify at most 259 characters.\n");
-    EXPECT_EQ(run.exitStatus, 1);
+    ASSERT_EQ(tooLong.size(), 300u);
+    for (const fs::path &empty : {dir / "MAPISVC.INF", dir / "Other.Inf", dir / ".inf", longest, prefix})
+        WriteBytes(empty, "");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string output;
+    } rows[] = {
+        {"more than one argument", {Shown(file), Shown(file)}, kUsage},
+        {"an option", {"-x"}, kUsage},
+        {"a dash alone", {"-"}, kUsage},
+        {"a dash before a name", {"-mapisvc.inf"}, kUsage},
+        {"a long option", {"--help"}, kUsage},
+        {"another extension after it", {Shown(dir / "mapisvc.inf.bak")}, kInvalid},
+        {"no extension", {Shown(dir / "mapisvc")}, kInvalid},
+        {"the extension of a folder", {Shown(dir / "Data.inf" / "mapisvc")}, kInvalid},
+        {"a longer extension", {Shown(dir / "mapisvc.infx")}, kInvalid},
+        {"an empty name", {""}, kInvalid},
+        {"the extension in capitals", {Shown(dir / "MAPISVC.INF")}, Added(Shown(dir / "MAPISVC.INF"))},
+        {"the extension in mixed case", {Shown(dir / "Other.Inf")}, Added(Shown(dir / "Other.Inf"))},
+        {"the extension alone", {Shown(dir / ".inf")}, Added(Shown(dir / ".inf"))},
+        {"a missing file", {Shown(dir / "absent.inf")}, NotFound(Shown(dir / "absent.inf"))},
+        {"the longest name", {Shown(longest)}, Added(Shown(longest))},
+        // Its first 259 characters name a file that exists.
+        {"a longer name", {tooLong}, "MAPI service file name is too long. Please specify at most 259 characters.\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        RunResult run = RunTool(row.args);
+        EXPECT_EQ(run.output, row.output);
+        EXPECT_EQ(run.exitStatus, run.output.find("...Done\n") != std::string::npos ? 0 : 1);
+    }
+    ExpectUntouched();
+    EXPECT_FALSE(fs::exists(dir / "absent.inf"));
     EXPECT_EQ(ReadBytes(prefix), "");
 }
 
