@@ -80,43 +80,37 @@ protected:
     }
 };
 
-TEST_F(UnprivilegedRun, UnreadableFileIsNeverReplaced)
+// A file that nobody may read, or write, is never replaced, whatever its
+// directory allows: by its owner (read-only), or by anyone without giving it
+// away.
+TEST_F(UnprivilegedRun, FileThatMayNotBeReadOrWrittenIsNotReplaced)
 {
-    fs::permissions(dir.Path(), fs::perms::all);  // the directory would allow a replacement
-    fs::permissions(file, fs::perms::none);
-    RunResult run = RunAsNobody();
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    ExpectFailedAndUntouched(run);
-    EXPECT_NE(run.output.find("Permission denied"), std::string::npos) << run.output;
-}
-
-TEST_F(UnprivilegedRun, ReadOnlyFileIsNotUpdated)
-{
-    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    RunResult run = RunAsNobody();
-    ExpectFailedAndUntouched(run);
-}
-
-// The directory would allow a replacement, but the file itself may not be
-// written: by its owner (read-only), or by anyone without giving it away.
-TEST_F(UnprivilegedRun, FileThatMayNotBeWrittenIsNotReplaced)
-{
-    fs::permissions(dir.Path(), fs::perms::all);
-    struct Case {
+    const struct {
+        const char *what;
+        fs::perms directory;
         uid_t owner;
         fs::perms mode;
         const char *reason;
+    } rows[] = {
+        {"unreadable", fs::perms::all, 0, fs::perms::none, "Permission denied"},
+        {"read-only, in a directory that nobody may write", kReachable, 0,
+         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, "Permission denied"},
+        {"read-only, nobody's own", fs::perms::all, 65534, fs::perms::owner_read | fs::perms::others_read,
+         "Permission denied"},
+        {"root's, open to all", fs::perms::all, 0, fs::perms::all, "its owner, group and permissions cannot be kept"},
     };
-    for (const Case &c : {Case{65534, fs::perms::owner_read | fs::perms::others_read, "Permission denied"},
-                          Case{0, fs::perms::all, "its owner, group and permissions cannot be kept"}}) {
-        ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
-        fs::permissions(file, c.mode);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::permissions(dir.Path(), row.directory);
+        ASSERT_EQ(chown(file.c_str(), row.owner, 0), 0);
+        fs::permissions(file, row.mode);
         RunResult run = RunAsNobody();
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
         ExpectFailedAndUntouched(run);
-        EXPECT_EQ(run.output, FailedUpdate(file.string()) + c.reason + "\n");
+        EXPECT_EQ(run.output, FailedUpdate(file.string()) + row.reason + "\n");
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_uid, row.owner);
     }
 }
 
