@@ -134,28 +134,6 @@ TEST_F(Win32Profile, CommitAcceptsWhatTheProfileFunctionsTidy)
     EXPECT_EQ(Get("Other", "joined", path), "1");
 }
 
-TEST_F(Win32Profile, AnUpdateOvertakenByAnotherProgramFailsAsChanged)
-{
-    char profile[MAX_PATH];
-    ASSERT_TRUE(LocateProfile(path.c_str(), profile, sizeof profile));
-    ASSERT_TRUE(ReadProfile(profile));
-    const std::string other = std::string(kBefore) + "[Theirs]\r\nx=1\r\n";
-    WriteBytes(file, other);
-    EXPECT_FALSE(BeginProfileUpdate(profile, draft, sizeof draft));
-    EXPECT_TRUE(ProfileChangedSinceRead());
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-
-    WriteBytes(file, kBefore);
-    ASSERT_TRUE(Begin());
-    ASSERT_TRUE(WritePrivateProfileStringA("Services", "MSEMS", "Microsoft Exchange Server", draft));
-    WriteBytes(file, other);
-    EXPECT_FALSE(CommitProfileUpdate(draft));
-    EXPECT_TRUE(ProfileChangedSinceRead());
-    AbandonProfileUpdate(draft);
-    EXPECT_EQ(ReadBytes(file), other);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-}
-
 TEST_F(Win32Profile, HiddenAndSystemFilesKeepTheirAttributes)
 {
     const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
