@@ -29,6 +29,8 @@ struct TracedCall {
     std::string name;
     char kind;  // see the library: r, d, t, w or -
     int use;    // how many calls of this name so far, this one included
+
+    std::string Where() const { return name + " " + kind + " #" + std::to_string(use); }
 };
 
 // What another program holds on the file while a run updates it, by the
@@ -95,6 +97,7 @@ class CrashPoint : public ::testing::Test {
 protected:
     ScratchDirectory dir;
     fs::path file = dir / "mapisvc.inf";
+    fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
     std::string before = ReadBytes(EMSGRAFT_EXAMPLE_FILE);
 
     void SetUp() override
@@ -120,7 +123,6 @@ protected:
     // The calls of an undisturbed update, in order, and the file it gives.
     std::vector<TracedCall> Trace(std::string &after)
     {
-        fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
         RunResult run = Run({"EMSGRAFT_FAULT_TRACE=" + trace.string()});
         EXPECT_EQ(run.output, Added(file.string()));
         EXPECT_EQ(run.exitStatus, 0);
@@ -226,7 +228,7 @@ TEST_F(CrashPoint, EveryFailureLeavesTheOldFileAndIsReported)
     ASSERT_LT(renamed, calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
-        std::string where = call.name + " " + call.kind + " #" + std::to_string(call.use);
+        std::string where = call.Where();
         RunResult run = Run(Settings(call, "fail"));
         bool harmless = i > renamed || (call.name == "close" && (call.kind == 'r' || call.kind == 'd'));
         if (harmless) {
@@ -251,7 +253,7 @@ TEST_F(CrashPoint, EveryKillLeavesTheOldOrTheNewFile)
     size_t renamed = RenameIndex(calls);
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
-        std::string where = call.name + " " + call.kind + " #" + std::to_string(call.use);
+        std::string where = call.Where();
         RunResult run = Run(Settings(call, "kill"));
         EXPECT_EQ(run.signal, SIGKILL) << where;
         EXPECT_EQ(ReadBytes(file), i <= renamed ? before : after) << where;
@@ -281,7 +283,7 @@ TEST_F(CrashPoint, EverySignalLeavesTheOldOrTheNewFileAndIsReported)
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
         int signal = kinds[i % 5];
-        std::string where = call.name + " " + call.kind + " #" + std::to_string(call.use) + " " + strsignal(signal);
+        std::string where = call.Where() + " " + strsignal(signal);
         RunResult run = Run(Settings(call, "signal", "EMSGRAFT_FAULT_SIGNALS=" + std::to_string(signal)));
         if (i >= renamed) {
             EXPECT_EQ(run.output, Added(file.string())) << where;
@@ -378,7 +380,6 @@ TEST_F(CrashPoint, FileSwappedDuringTheUpdateIsNotReplaced)
     };
     const std::string edit = "; EDITED", appended = "; appended\r\n";
     const std::string locked = UpdateFailure(file.string()) + "the file is locked by another program\n";
-    fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
     for (const Case &c : {Case{"link", "\n" + changed, 1}, Case{"file", "Done\n", 0},
                           Case{"removal", "\n" + changed, 1}, Case{"registered", "\n" + Exists(file.string()), 1},
                           Case{"changing", "\n" + changed, 1}, Case{"edit", "Done\n", 0},

@@ -192,6 +192,14 @@ int CountedOpen(int flags, Open open)
     return fd;
 }
 
+// Whether an allocation is to fail now (errno is set).
+bool RefuseAllocation()
+{
+    if (allocationsFail)
+        errno = ENOMEM;
+    return allocationsFail;
+}
+
 }  // namespace
 
 extern "C" {
@@ -239,32 +247,9 @@ void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *block, size_t size);
 
-void *malloc(size_t size)
-{
-    if (allocationsFail) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_malloc(size);
-}
-
-void *calloc(size_t count, size_t size)
-{
-    if (allocationsFail) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *block, size_t size)
-{
-    if (allocationsFail) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_realloc(block, size);
-}
+void *malloc(size_t size) { return RefuseAllocation() ? NULL : __libc_malloc(size); }
+void *calloc(size_t count, size_t size) { return RefuseAllocation() ? NULL : __libc_calloc(count, size); }
+void *realloc(void *block, size_t size) { return RefuseAllocation() ? NULL : __libc_realloc(block, size); }
 
 ssize_t write(int fd, const void *bytes, size_t size)
 {
