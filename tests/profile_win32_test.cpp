@@ -34,35 +34,26 @@ protected:
     }
 };
 
-TEST_F(Win32Profile, BareNameReachesTheFileInTheCurrentDirectory)
+// A name is the full path that it makes from the current directory: a bare
+// or drive-relative one too, which the Win32 functions would look for in the
+// Windows directory.
+TEST_F(Win32Profile, NameIsTheFullPathFromTheCurrentDirectory)
 {
     ASSERT_TRUE(SetCurrentDirectoryA(dir.Path().string().c_str()));
-    // The fault being mended: the Win32 functions look for a bare name in the
-    // Windows directory.
-    EXPECT_EQ(Get("Services", "MSFAX XP", "mapisvc.inf"), "");
-
-    char resolved[MAX_PATH];
-    ASSERT_TRUE(LocateProfile("mapisvc.inf", resolved, sizeof resolved));
-    EXPECT_EQ(std::string(resolved), CurrentDirectory() + "\\mapisvc.inf");
-    EXPECT_EQ(Get("Services", "MSFAX XP", resolved), "Microsoft Fax");
-}
-
-TEST_F(Win32Profile, DriveRelativeNameReachesTheFileInThatDrivesDirectory)
-{
-    ASSERT_TRUE(SetCurrentDirectoryA(dir.Path().string().c_str()));
+    EXPECT_EQ(Get("Services", "MSFAX XP", "mapisvc.inf"), "");  // the fault being mended
     std::string driveRelative = CurrentDirectory().substr(0, 2) + "mapisvc.inf";  // e.g. "C:mapisvc.inf"
-    char resolved[MAX_PATH];
-    ASSERT_TRUE(LocateProfile(driveRelative.c_str(), resolved, sizeof resolved));
-    EXPECT_EQ(Get("Services", "MSFAX XP", resolved), "Microsoft Fax");
-}
-
-TEST_F(Win32Profile, NameWithADirectoryIsTheFullPathFromTheCurrentDirectory)
-{
     char resolved[MAX_PATH], full[MAX_PATH];
-    for (const char *name : {"sub\\mapisvc.inf", "./mapisvc.inf", "..\\x.inf", "C:\\x.inf"}) {
-        ASSERT_TRUE(LocateProfile(name, resolved, sizeof resolved)) << name;
-        ASSERT_NE(GetFullPathNameA(name, sizeof full, full, NULL), 0u);
+    const std::pair<std::string, bool> names[] = {{"mapisvc.inf", true},   {driveRelative, true},
+                                                  {"./mapisvc.inf", true}, {"sub\\mapisvc.inf", false},
+                                                  {"..\\x.inf", false},    {"C:\\x.inf", false}};
+    for (const auto &[name, isTheFile] : names) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(LocateProfile(name.c_str(), resolved, sizeof resolved));
+        ASSERT_NE(GetFullPathNameA(name.c_str(), sizeof full, full, NULL), 0u);
         EXPECT_STREQ(resolved, full);
+        if (isTheFile) {
+            EXPECT_EQ(Get("Services", "MSFAX XP", resolved), "Microsoft Fax");
+        }
     }
     EXPECT_FALSE(LocateProfile(("C:\\" + std::string(MAX_PATH, 'a')).c_str(), resolved, sizeof resolved));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILENAME_EXCED_RANGE);
