@@ -270,44 +270,34 @@ TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
     EXPECT_EQ(left, kRealisticServiceFile);
 }
 
-TEST_F(MapiLookup, LibraryInTheWorkingDirectoryIsNeverLoaded)
+// Windows' standard search tries the working directory unless the program
+// drops it (Wine 8 tries it even then), the program's own folder (often a
+// download folder) before the system directory, and every folder on PATH
+// after it; Wine takes PATH's additions from WINEPATH. A library planted in
+// any of them is never loaded, nor stands in for one missing from the system
+// directory.
+TEST_F(MapiLookup, LibraryOutsideTheSystemDirectoryIsNeverLoaded)
 {
-    // Windows' standard search tries the working directory unless the
-    // program drops it; Wine 8 tries it even then.
-    fs::path work = dir / "work";
+    fs::path work = dir / "work", onPath = dir / "path";
     fs::create_directory(work);
-    Plant({"mapistub"}, work);
-    RunResult run = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"), work);
-    EXPECT_EQ(run.output, NotFound(Absolute("m32/mapisvc.inf")));
-    EXPECT_EQ(Calls(), (Lines{"load mapi32", Call(kOutlook), "unload mapi32"}));
-
-    RunResult alone = Run({}, "", work);
-    EXPECT_EQ(alone.output, "Unable to load MAPI DLLs\n" + NotFound(systemFile));
-}
-
-TEST_F(MapiLookup, LibraryBesideTheProgramOrOnThePathIsNeverLoaded)
-{
-    // Windows' standard search tries the program's own folder (often a
-    // download folder) before the system directory, and every folder on PATH
-    // after it; Wine takes PATH's additions from WINEPATH.
-    fs::path onPath = dir / "path";
     fs::create_directory(onPath);
     std::string path = UnderWine() ? "WINEPATH=" + Shown(onPath) : "PATH=" + Shown(onPath) + ":/usr/bin:/bin";
     struct Place {
         const char *name;
         fs::path directory;
         std::vector<std::string> environment;
+        fs::path workingDirectory;
     };
-    for (const Place &place : {Place{"beside the program", bin, {}}, Place{"on PATH", onPath, {path}}}) {
+    for (const Place &place : {Place{"in the working directory", work, {}, work},
+                               Place{"beside the program", bin, {}, {}}, Place{"on PATH", onPath, {path}, {}}}) {
         SCOPED_TRACE(place.name);
         Plant({"mapistub", "mapi32"}, place.directory);
         environment = place.environment;
-        RunResult alone = Run({}, "1:" + Absolute("planted/lib.dll"));
+        RunResult alone = Run({}, "1:" + Absolute("planted/lib.dll"), place.workingDirectory);
         EXPECT_EQ(alone.output, "Unable to load MAPI DLLs\n" + NotFound(systemFile));
         EXPECT_EQ(Calls(), Lines{});
 
-        // Nor does it stand in for one missing from the system directory.
-        RunResult second = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"));
+        RunResult second = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"), place.workingDirectory);
         EXPECT_EQ(second.output, NotFound(Absolute("m32/mapisvc.inf")));
         EXPECT_EQ(Calls(), (Lines{"load mapi32", Call(kOutlook), "unload mapi32"}));
         for (const char *name : kLibraryNames)
