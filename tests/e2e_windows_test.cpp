@@ -57,12 +57,6 @@ bool WaitFor(Condition done)
     return false;
 }
 
-bool HasCopy(const ScratchDirectory &dir)
-{
-    std::vector<std::string> entries = dir.Entries();
-    return std::any_of(entries.begin(), entries.end(), [](const std::string &name) { return name.rfind("emg", 0) == 0; });
-}
-
 // What another program does beside the program for a while, run under Wine
 // (hold_file.exe): holds the file without sharing its deletion, opens every
 // new copy beside it at once, or takes the name that runs once took turns
@@ -99,6 +93,27 @@ protected:
             GTEST_SKIP() << "Windows build only";
         ASSERT_NE(std::getenv("WINEPREFIX"), nullptr) << "the Windows build runs in the tests' own Wine prefix";
         ServiceFileTest::SetUp();
+    }
+    // Runs the program on the file, and once its copy is beside the file
+    // does `then`, told the run's process id.
+    RunResult RunAndOnceTheCopyIsMade(const std::function<void(pid_t)> &then)
+    {
+        auto copied = [&] {
+            std::vector<std::string> entries = dir.Entries();
+            return std::any_of(entries.begin(), entries.end(),
+                               [](const std::string &e) { return e.rfind("emg", 0) == 0; });
+        };
+        std::thread other;
+        RunOptions options;
+        options.started = [&](pid_t pid) {
+            other = std::thread([&, pid] {
+                if (WaitFor(copied))
+                    then(pid);
+            });
+        };
+        RunResult run = RunOn(file, options);
+        other.join();
+        return run;
     }
 };
 
@@ -411,16 +426,8 @@ TEST_F(WindowsRun, CtrlCStopsTheUpdateAndRemovesTheCopy)
 {
     const std::string before = ManySections(2000);
     WriteBytes(file, before);
-    std::thread interrupter;
-    RunOptions options;
-    options.started = [&](pid_t pid) {
-        interrupter = std::thread([&, pid] {
-            if (WaitFor([&] { return HasCopy(dir); }))
-                kill(pid, SIGINT);  // what Wine turns into CTRL_C_EVENT
-        });
-    };
-    RunResult run = RunOn(file, options);
-    interrupter.join();
+    // SIGINT: what Wine turns into CTRL_C_EVENT.
+    RunResult run = RunAndOnceTheCopyIsMade([](pid_t pid) { kill(pid, SIGINT); });
     EXPECT_EQ(run.output, FailedUpdate(WindowsPath(file)) + "interrupted by Ctrl+C\n");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(ReadBytes(file), before);
@@ -458,12 +465,10 @@ TEST_F(WindowsRun, FileChangedDuringTheRunIsUpdatedAfresh)
     const std::string before = ManySections(2000), theirs = before + "[Theirs]\r\nx=1\r\n";
     WriteBytes(file, before);
     bool changed = false;
-    std::thread other([&] {
-        if ((changed = WaitFor([&] { return HasCopy(dir); })))
-            Replace(file, theirs);
+    RunResult run = RunAndOnceTheCopyIsMade([&](pid_t) {
+        Replace(file, theirs);
+        changed = true;
     });
-    RunResult run = RunOn(file);
-    other.join();
     ASSERT_TRUE(changed);
     EXPECT_EQ(run.output, Added(WindowsPath(file)));
     EXPECT_EQ(run.exitStatus, 0);
