@@ -120,21 +120,25 @@ protected:
         return RunTool({file.string()}, options);
     }
 
-    // The calls of an undisturbed update, in order, and the file it gives.
-    std::vector<TracedCall> Trace(std::string &after)
+    // An undisturbed update: its calls in order, the index of its rename
+    // among them, and the file it gives.
+    std::vector<TracedCall> calls;
+    size_t renamed = 0;
+    std::string after;
+    void Trace()
     {
         RunResult run = Run({"EMSGRAFT_FAULT_TRACE=" + trace.string()});
         EXPECT_EQ(run.output, Added(file.string()));
         EXPECT_EQ(run.exitStatus, 0);
         after = ReadBytes(file);
-        std::vector<TracedCall> calls;
         std::map<std::string, int> uses;
         std::ifstream in(trace);
         std::string name, kind;
         while (in >> name >> kind)
             calls.push_back({name, kind[0], ++uses[name]});
         fs::remove(trace);
-        return calls;
+        auto rename = [](const TracedCall &call) { return call.name == "rename"; };
+        renamed = std::find_if(calls.begin(), calls.end(), rename) - calls.begin();
     }
 
     std::vector<std::string> Settings(const TracedCall &call, const char *mode, const std::string &extra = "")
@@ -154,14 +158,6 @@ protected:
         std::string failure = UpdateFailure(file.string()) + reason + "\n";
         return run.output == Announcement(file.string()) + "\n" + failure || run.output == failure;
     }
-
-    static size_t RenameIndex(const std::vector<TracedCall> &calls)
-    {
-        for (size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].name == "rename")
-                return i;
-        return calls.size();
-    }
 };
 
 const std::map<std::string, int> kInjectedErrors = {
@@ -170,8 +166,7 @@ const std::map<std::string, int> kInjectedErrors = {
 
 TEST_F(CrashPoint, UpdateUsesEveryStruckCall)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
+    Trace();
     std::ostringstream shown;
     for (const TracedCall &call : calls)
         shown << call.name << " " << call.kind << "; ";
@@ -190,8 +185,7 @@ TEST_F(CrashPoint, UpdateUsesEveryStruckCall)
 // lost).
 TEST_F(CrashPoint, UpdateReachesTheDiskInTheDurableOrder)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
+    Trace();
     struct Step {
         const char *what;
         const char *name;
@@ -222,9 +216,7 @@ TEST_F(CrashPoint, UpdateReachesTheDiskInTheDurableOrder)
 // announcement.
 TEST_F(CrashPoint, EveryFailureLeavesTheOldFileAndIsReported)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
-    size_t renamed = RenameIndex(calls);
+    Trace();
     ASSERT_LT(renamed, calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
@@ -248,9 +240,7 @@ TEST_F(CrashPoint, EveryFailureLeavesTheOldFileAndIsReported)
 // complete new ones after it; only a temporary file may be left behind.
 TEST_F(CrashPoint, EveryKillLeavesTheOldOrTheNewFile)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
-    size_t renamed = RenameIndex(calls);
+    Trace();
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
         std::string where = call.Where();
@@ -273,9 +263,7 @@ TEST_F(CrashPoint, EveryKillLeavesTheOldOrTheNewFile)
 // process there and then, still leaving nothing beside the file.
 TEST_F(CrashPoint, EverySignalLeavesTheOldOrTheNewFileAndIsReported)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
-    size_t renamed = RenameIndex(calls);
+    Trace();
     const int kinds[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU};
     // Two of a kind held back together merge into one, and held-back ones
     // come lowest number first; the second of each pair has the higher.
@@ -315,8 +303,7 @@ TEST_F(CrashPoint, FailedCarryOverKeepsItsCause)
     ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
     ASSERT_EQ(setxattr(file.c_str(), "user.origin", "kept", 4, 0), 0);
     ChangeInodeFlags(file, FS_NODUMP_FL, 0);  // where the file system has flags
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
+    Trace();
     struct Case {
         const char *call;
         int error;
@@ -361,8 +348,7 @@ TEST_F(CrashPoint, FailedCarryOverKeepsItsCause)
 // up.
 TEST_F(CrashPoint, FileSwappedDuringTheUpdateIsNotReplaced)
 {
-    std::string after;
-    Trace(after);
+    Trace();
     const std::string victimBytes = "root's own\n";
     const std::string changed = UpdateFailure(file.string()) + "the file was changed or replaced during the update\n";
     fs::path victim = dir / "victim", replacement = dir / "replacement";
