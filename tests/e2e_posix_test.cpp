@@ -1,6 +1,5 @@
 // The program's failure handling and file care on POSIX, run as a process:
 // resource limits, permissions, links, inode flags, /proc and the messages.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -8,10 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "test_support.h"
@@ -28,8 +25,6 @@ constexpr bool kAddressSanitizer = false;
 #endif
 
 namespace {
-
-const std::string &kRealistic = kRealisticServiceFile;
 
 class PosixRun : public ServiceFileTest {
 protected:

@@ -23,8 +23,6 @@
 namespace {
 
 const char *const kAdded = "Microsoft Exchange Server";
-const std::string &kRealistic = kRealisticServiceFile;
-
 const char kUsage[] = "usage: emsgraft [<path>\\mapisvc.inf]\n";
 const char kInvalid[] = "Invalid MAPI service file. Please specify an INF file name.\n";
 

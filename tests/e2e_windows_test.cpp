@@ -5,12 +5,9 @@
 // that hold or change the file, and a full disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -25,8 +22,6 @@
 
 namespace {
 
-const std::string &kRealistic = kRealisticServiceFile;
-
 // Writes `bytes` as another program might: a new file renamed over the old.
 void Replace(const fs::path &path, const std::string &bytes)
 {
@@ -39,7 +34,7 @@ void Replace(const fs::path &path, const std::string &bytes)
 // takes a while under Wine, which rewrites the file on every write.
 std::string ManySections(int sections)
 {
-    std::string text = kRealisticServiceFile;
+    std::string text = kRealistic;
     for (int i = 0; i < sections; i++)
         text += "[Section " + std::to_string(i) + "]\r\nDisplayName=Example " + std::to_string(i) + "\r\nType=1\r\n";
     return text;

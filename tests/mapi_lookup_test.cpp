@@ -251,7 +251,7 @@ TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
 {
     if (!UnderWine())
         GTEST_SKIP() << "Windows' Ctrl+C";
-    WriteBytes(SystemServiceFileOnDisk(), kRealisticServiceFile);
+    WriteBytes(SystemServiceFileOnDisk(), kRealistic);
     environment.push_back("EMSGRAFT_STUB_PAUSE=3000");
     std::thread interrupter;
     started = [&](pid_t pid) {
@@ -267,7 +267,7 @@ TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
     fs::remove(SystemServiceFileOnDisk());
     EXPECT_EQ(run.output, UpdateFailure(systemFile) + "interrupted by Ctrl+C\n");
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(left, kRealisticServiceFile);
+    EXPECT_EQ(left, kRealistic);
 }
 
 // Windows' standard search tries the working directory unless the program

@@ -66,7 +66,7 @@ std::vector<std::string> ScratchDirectory::Entries() const
     return names;
 }
 
-const std::string kRealisticServiceFile =
+const std::string kRealistic =
     "; MAPISVC.INF\r\n"
     ";\r\n"
     "[Services]\r\n"
@@ -301,7 +301,7 @@ fs::path SystemServiceFileOnDisk()
 
 void ServiceFileTest::SetUp()
 {
-    WriteBytes(file, kRealisticServiceFile);
+    WriteBytes(file, kRealistic);
     written = BackDate(file);
 }
 
@@ -311,7 +311,7 @@ void ServiceFileTest::ExpectFailedAndUntouched(const RunResult &run)
     EXPECT_EQ(run.output.find("Done"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.empty() ? '\0' : run.output.back(), '\n');
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(file), kRealisticServiceFile);
+    EXPECT_EQ(ReadBytes(file), kRealistic);
     EXPECT_EQ(fs::last_write_time(file), written);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{file.filename().string()});
 }

@@ -40,7 +40,7 @@ private:
 };
 
 // A small service file of the usual shape: comments, blank lines, CRLF.
-extern const std::string kRealisticServiceFile;
+extern const std::string kRealistic;
 
 // Whether the program under test is a Windows executable run under Wine
 // (EMSGRAFT_WINE names the wine binary).
