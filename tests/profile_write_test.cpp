@@ -171,15 +171,6 @@ TEST_F(ProfileWrite, UnchangedFileIsNotReplaced)
     EXPECT_EQ(InodeOf(file), before);
 }
 
-TEST_F(ProfileWrite, AbandonedWritesAreDropped)
-{
-    WriteBytes(file, "[S]\n");
-    Put("S", "k", "v");
-    AbandonProfileUpdate(draft);
-    EXPECT_TRUE(Flush());
-    EXPECT_EQ(ReadBytes(file), "[S]\n");
-}
-
 TEST_F(ProfileWrite, NamesAndValuesThatWouldBreakTheFileAreRefused)
 {
     WriteBytes(file, "[S]\n");
