@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "test_support.h"
 
@@ -160,6 +159,8 @@ protected:
     }
 };
 
+// What each call fails with: errors that a full disk, a failing disk or a
+// protected directory give.
 const std::map<std::string, int> kInjectedErrors = {
     {"open", EACCES},  {"read", EIO},       {"pread", EIO},      {"write", ENOSPC},   {"fsync", EIO},
     {"close", EIO},    {"rename", EACCES},  {"fchown", EPERM},   {"fsetxattr", ENOSPC}, {"ioctl", EIO}};
@@ -167,12 +168,12 @@ const std::map<std::string, int> kInjectedErrors = {
 TEST_F(CrashPoint, UpdateUsesEveryStruckCall)
 {
     Trace();
-    std::ostringstream shown;
+    std::string shown;
     for (const TracedCall &call : calls)
-        shown << call.name << " " << call.kind << "; ";
+        shown += call.Where() + "; ";
     for (const char *name : {"open", "write", "fsync", "close", "rename"})
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const TracedCall &c) { return c.name == name; }))
-            << name << " missing from " << shown.str();
+            << name << " missing from " << shown;
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const TracedCall &c) { return c.name == "rename"; }), 1);
     EXPECT_NE(after, before);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
@@ -221,14 +222,15 @@ TEST_F(CrashPoint, EveryFailureLeavesTheOldFileAndIsReported)
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
         std::string where = call.Where();
-        RunResult run = Run(Settings(call, "fail"));
+        int error = kInjectedErrors.at(call.name);
+        RunResult run = Run(Settings(call, "fail", "EMSGRAFT_FAULT_ERRNO=" + std::to_string(error)));
         bool harmless = i > renamed || (call.name == "close" && (call.kind == 'r' || call.kind == 'd'));
         if (harmless) {
             EXPECT_EQ(run.output, Added(file.string())) << where;
             EXPECT_EQ(run.exitStatus, 0) << where;
             EXPECT_EQ(ReadBytes(file), after) << where;
         } else {
-            EXPECT_TRUE(FailedFor(run, strerror(kInjectedErrors.at(call.name)))) << where << ": " << run.output;
+            EXPECT_TRUE(FailedFor(run, strerror(error))) << where << ": " << run.output;
             EXPECT_EQ(run.exitStatus, 1) << where;
             EXPECT_EQ(ReadBytes(file), before) << where;
         }

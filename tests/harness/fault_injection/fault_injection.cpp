@@ -14,8 +14,8 @@
 //                              descriptor not opened here)
 // EMSGRAFT_FAULT_CALL=<name>   the call to strike ...
 // EMSGRAFT_FAULT_AT=<N>        ... at its N-th use (from 1), or "every" use ...
-// EMSGRAFT_FAULT_MODE=<mode>   ... "fail": return -1 with a plausible errno
-//                              (or EMSGRAFT_FAULT_ERRNO) without doing it
+// EMSGRAFT_FAULT_MODE=<mode>   ... "fail": return -1 with errno
+//                              EMSGRAFT_FAULT_ERRNO (or EIO) without doing it
 //                              (close still releases the descriptor, as Linux
 //                              does); "kill": SIGKILL; "signal": raise each of
 //                              EMSGRAFT_FAULT_SIGNALS (numbers, comma-separated)
@@ -50,9 +50,6 @@ namespace {
 enum Call { OPEN, READ, PREAD, WRITE, FSYNC, CLOSE, RENAME, FCHOWN, FSETXATTR, IOCTL, CALLS };
 const char *const kNames[CALLS] = {"open",  "read",   "pread",  "write",     "fsync",
                                    "close", "rename", "fchown", "fsetxattr", "ioctl"};
-// What the call fails with: errors a full disk, a failing disk or a
-// protected directory give.
-const int kErrors[CALLS] = {EACCES, EIO, EIO, ENOSPC, EIO, EIO, EACCES, EPERM, ENOSPC, EIO};
 bool allocationsFail;  // from the temporary file's creation on, if asked
 
 char descriptorKinds[4096];  // kind of each descriptor opened here, 0 if none
@@ -148,7 +145,7 @@ bool Strike(Call call, char kind)
         return false;
     }
     const char *chosen = Setting("EMSGRAFT_FAULT_ERRNO");
-    errno = chosen != NULL ? atoi(chosen) : kErrors[call];
+    errno = chosen != NULL ? atoi(chosen) : EIO;
     return true;
 }
 
