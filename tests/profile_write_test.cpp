@@ -171,37 +171,26 @@ TEST_F(ProfileWrite, UnchangedFileIsNotReplaced)
     EXPECT_EQ(InodeOf(file), before);
 }
 
-TEST_F(ProfileWrite, NamesAndValuesThatWouldBreakTheFileAreRefused)
+// A write whose line would not read back is refused, and leaves nothing to
+// flush: a blank key has no name to read it by; a key that starts with "[" on
+// a line that holds a "]" would read as a header (the Win32 functions write
+// it all the same); a key that starts with a byte-order mark, written before
+// the first header, would start the file, which would then read as UTF-16,
+// that is not at all, or lose the mark from the key's name. Such bytes
+// further on in a name are harmless.
+TEST_F(ProfileWrite, WritesThatWouldBreakTheFileAreRefused)
 {
-    WriteBytes(file, "[S]\n");
-    // Blank keys have no name to read them by; a key that starts with "[" on a
-    // line that holds a "]" would read as a header (the Win32 functions write
-    // it all the same).
-    const char *refused[][3] = {{"S", "k", "a\nb"},     {"S", "k\r", "v"}, {"S]\n[T", "k", "v"},
-                                {"S", "a=b", "v"},      {"S", " ", "v"},   {"S", "\v\x1a\f", "v"},
-                                {"S", " [a", "b]"},     {"S", "[a]", "v"}, {"S", "k", NULL},
-                                {"S", "[k", "a]"},      {"S", " [k]", "v"}};
+    WriteBytes(file, "; comment\n[S]\nk=v\n");
+    const char *refused[][3] = {
+        {"S", "k", "a\nb"},     {"S", "k\r", "v"},          {"S]\n[T", "k", "v"},   {"S", "a=b", "v"},
+        {"S", " ", "v"},        {"S", "\v\x1a\f", "v"},     {"S", " [a", "b]"},     {"S", "[a]", "v"},
+        {"S", "k", NULL},       {"S", "[k", "a]"},          {"S", " [k]", "v"},     {"", "\xFF\xFEk", "v"},
+        {"", "\xFE\xFFk", "v"}, {"", "\xEF\xBB\xBFk", "v"}, {"", "\t\xFF\xFE", "v"}};
     for (const auto &call : refused) {
         SetLastError(0);
-        EXPECT_FALSE(WritePrivateProfileStringA(call[0], call[1], call[2], file.c_str()));
+        EXPECT_FALSE(WritePrivateProfileStringA(call[0], call[1], call[2], file.c_str())) << call[0] << "/" << call[1];
         EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
     }
-    EXPECT_TRUE(Flush());
-    EXPECT_EQ(ReadBytes(file), "[S]\n");
-}
-
-TEST_F(ProfileWrite, KeyStartingWithAByteOrderMarkIsRefused)
-{
-    // Written before the first header of a file, such a key starts the file:
-    // the file would then read as UTF-16, that is not at all, or the mark
-    // would be taken off the key's name.
-    WriteBytes(file, "; comment\n[S]\nk=v\n");
-    for (const char *key : {"\xFF\xFEk", "\xFE\xFFk", "\xEF\xBB\xBFk", "\t\xFF\xFE"}) {
-        SetLastError(0);
-        EXPECT_FALSE(WritePrivateProfileStringA("", key, "v", file.c_str()));
-        EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
-    }
-    // Such bytes further on in a name are harmless.
     Put("", "k\xFF\xFE", "1");
     EXPECT_TRUE(Flush());
     EXPECT_EQ(ReadBytes(file), "k\xFF\xFE=1\n; comment\n[S]\nk=v\n");
