@@ -100,8 +100,7 @@ TEST_P(BothBuilds, AgreeOnMessagesStatusAndEntries)
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BothBuilds, ::testing::ValuesIn(CorpusNames()),
                          [](const ::testing::TestParamInfo<std::string> &info) {
-                             std::string name = info.param.substr(0, info.param.find_first_of(". "));
-                             return name;
+                             return info.param.substr(0, info.param.find_first_of(". "));
                          });
 
 }  // namespace

@@ -49,16 +49,18 @@ std::vector<Entry> EntriesOf(const std::string &bytes)
 // service's definition: every section, key and value in their order.
 const std::string kEmptyFileUpdated = ReadBytes(EMSGRAFT_EMPTY_FILE_UPDATED);
 
-std::vector<Entry> InSection(const std::vector<Entry> &entries, const std::string &section)
+// The entries of a section that have a name: lines with an empty one (or
+// one starting with a NUL byte) do not count as keys.
+std::vector<Entry> NamedIn(const std::vector<Entry> &entries, const std::string &section)
 {
-    std::vector<Entry> found;
+    std::vector<Entry> named;
     for (const Entry &entry : entries)
-        if (std::get<0>(entry) == section)
-            found.push_back(entry);
-    return found;
+        if (std::get<0>(entry) == section && !std::get<1>(entry).empty() && std::get<1>(entry)[0] != '\0')
+            named.push_back(entry);
+    return named;
 }
 
-std::vector<Entry> DefinitionOf(const std::string &section) { return InSection(EntriesOf(kEmptyFileUpdated), section); }
+std::vector<Entry> DefinitionOf(const std::string &section) { return NamedIn(EntriesOf(kEmptyFileUpdated), section); }
 
 class CommandLine : public ServiceFileTest {
 protected:
@@ -178,17 +180,6 @@ TEST_F(Update, SecondRunFindsTheService)
     EXPECT_EQ(ReadBytes(file), once);
 }
 
-// The entries of a section that have a name: lines with an empty one (or
-// one starting with a NUL byte) do not count as keys.
-std::vector<Entry> NamedIn(const std::vector<Entry> &entries, const std::string &section)
-{
-    std::vector<Entry> named;
-    for (const Entry &entry : InSection(entries, section))
-        if (!std::get<1>(entry).empty() && std::get<1>(entry)[0] != '\0')
-            named.push_back(entry);
-    return named;
-}
-
 // Each section of the service that holds no key is filled: its lines
 // without "=", with an empty name or commented out stay, and the line holding
 // only one of our names gets its value in place. A section that holds any
@@ -235,7 +226,7 @@ TEST_F(Update, SectionsWithoutKeysAreFilledAndOthersKept)
         EXPECT_EQ(run.exitStatus, 0);
         std::vector<Entry> result = Result();
         for (const std::string &section : sections) {
-            std::vector<Entry> otherwise = InSection(row.otherwise, section);
+            std::vector<Entry> otherwise = NamedIn(row.otherwise, section);
             EXPECT_EQ(NamedIn(result, section), otherwise.empty() ? DefinitionOf(section) : otherwise) << section;
         }
     }
