@@ -236,27 +236,27 @@ ino_t InodeOf(const fs::path &path)
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::optional<int> InodeFlags(const fs::path &path)
+// FS_IOC_GETFLAGS or FS_IOC_SETFLAGS on a file or directory.
+static bool FlagsCall(const fs::path &path, unsigned long request, int &flags)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int flags = 0;
-    bool read = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    bool done = fd >= 0 && ioctl(fd, request, &flags) == 0;
     if (fd >= 0)
         close(fd);
-    return read ? std::optional<int>(flags) : std::nullopt;
+    return done;
+}
+
+std::optional<int> InodeFlags(const fs::path &path)
+{
+    int flags = 0;
+    return FlagsCall(path, FS_IOC_GETFLAGS, flags) ? std::optional<int>(flags) : std::nullopt;
 }
 
 bool ChangeInodeFlags(const fs::path &path, int set, int clear)
 {
     std::optional<int> flags = InodeFlags(path);
-    if (!flags)
-        return false;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int changed = (*flags & ~clear) | set;
-    bool ok = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &changed) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok && InodeFlags(path) == changed;
+    int changed = (flags.value_or(0) & ~clear) | set;
+    return flags && FlagsCall(path, FS_IOC_SETFLAGS, changed) && InodeFlags(path) == changed;
 }
 
 std::map<std::string, std::string> Attributes(const fs::path &path)
@@ -275,15 +275,14 @@ std::map<std::string, std::string> Attributes(const fs::path &path)
 
 unsigned long DosAttributes(const fs::path &path)
 {
-    char value[32] = "";
-    ssize_t length = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
-    return length > 0 ? std::strtoul(std::string(value, length).c_str(), nullptr, 16) : 0;
+    return std::strtoul(Attributes(path)["user.DOSATTRIB"].c_str(), nullptr, 16);
 }
 
 void SetDosAttributes(const fs::path &path, unsigned long attributes)
 {
-    std::string value = "0x" + std::to_string(attributes);
-    ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
+    char value[16];
+    int length = snprintf(value, sizeof value, "0x%lx", attributes);
+    ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value, static_cast<size_t>(length), 0), 0);
 }
 
 const char kTestSystemProgram[] = EMSGRAFT_TEST_SYSTEM_PROGRAM;

@@ -155,6 +155,7 @@ protected:
 private:
     std::optional<ScratchDirectory> programDir_;
 };
+
 // Permissions that let anyone reach what is in a folder, and only its owner
 // list or change it.
 const fs::perms kReachable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
