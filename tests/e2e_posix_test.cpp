@@ -101,8 +101,7 @@ TEST_F(UnprivilegedRun, FileThatMayNotBeReadOrWrittenIsNotReplaced)
         fs::permissions(file, row.mode);
         RunResult run = RunAsNobody();
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-        ExpectFailedAndUntouched(run);
-        EXPECT_EQ(run.output, FailedUpdate(file.string()) + row.reason + "\n");
+        ExpectFailedAndUntouched(run, row.reason);
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, row.owner);

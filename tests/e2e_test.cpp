@@ -161,23 +161,18 @@ TEST_F(Update, EmptyFileReceivesTheWholeDefinitionInOrder)
     }
 }
 
+// A file that registers the service already, in any spelling, or through
+// an update, is left as it is.
 TEST_F(Update, RegisteredFileIsLeftAlone)
 {
-    std::string before = "; mine\n[Services]\nmsems = \"Something else\"\n[EMS_DSA]\n";
-    RunResult run = Patch(before);
-    EXPECT_EQ(run.output, Exists(Shown(file)));
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(file), before);
-}
-
-TEST_F(Update, SecondRunFindsTheService)
-{
     Patch("[Services]\r\nMSFAX XP=Microsoft Fax\r\n");
-    std::string once = ReadBytes(file);
-    RunResult again = RunOn(file);
-    EXPECT_EQ(again.output, Exists(Shown(file)));
-    EXPECT_EQ(again.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(file), once);
+    std::string mine = "; mine\n[Services]\nmsems = \"Something else\"\n[EMS_DSA]\n";
+    for (const std::string &before : {mine, ReadBytes(file)}) {
+        RunResult run = Patch(before);
+        EXPECT_EQ(run.output, Exists(Shown(file)));
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(ReadBytes(file), before);
+    }
 }
 
 // Each section of the service that holds no key is filled: its lines
@@ -360,8 +355,7 @@ TEST_F(Update, FileOrDirectoryThatRefusesWritesFailsBeforeAnyWrite)
                 GTEST_SKIP() << "the file system refuses these inode flags";
             run = RunOn(file);
         }
-        EXPECT_EQ(run.output, FailedUpdate(Shown(file)) + refused + "\n");
-        ExpectFailedAndUntouched(run);
+        ExpectFailedAndUntouched(run, refused);
     }
 }
 
@@ -381,9 +375,8 @@ TEST_F(Update, WriteThatFailsHalfwayLeavesTheFileAsItWas)
             continue;
         options.fileSizeLimit = kRealistic.size() + 100;
         options.ignoreFileSizeSignal = ignored;
-        RunResult run = RunOn(file, options);
-        EXPECT_EQ(run.output, FailedUpdate(Shown(file)) + reason + "\n") << "SIGXFSZ ignored: " << ignored;
-        ExpectFailedAndUntouched(run);
+        SCOPED_TRACE(ignored ? "SIGXFSZ ignored" : "SIGXFSZ not ignored");
+        ExpectFailedAndUntouched(RunOn(file, options), reason);
         EXPECT_EQ(DosAttributes(file), kHiddenSystem);
     }
     options.fileSizeLimit = 64 * 1024;

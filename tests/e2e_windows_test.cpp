@@ -423,10 +423,7 @@ TEST_F(WindowsRun, CtrlCStopsTheUpdateAndRemovesTheCopy)
     WriteBytes(file, before);
     // SIGINT: what Wine turns into CTRL_C_EVENT.
     RunResult run = RunAndOnceTheCopyIsMade([](pid_t pid) { kill(pid, SIGINT); });
-    EXPECT_EQ(run.output, FailedUpdate(WindowsPath(file)) + "interrupted by Ctrl+C\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(file), before);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+    ExpectFailedAndUntouched(run, "interrupted by Ctrl+C", &before);
 }
 
 // A 32-bit program on 64-bit Windows reaches the 64-bit system directory as
@@ -487,11 +484,7 @@ TEST_F(WindowsRun, FileThatKeepsChangingIsLeftToTheOtherProgram)
     RunResult run = RunOn(file);
     running = false;
     other.join();
-    EXPECT_EQ(run.output,
-              FailedUpdate(WindowsPath(file)) + "the file was changed or replaced during the update\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(file), last);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+    ExpectFailedAndUntouched(run, "the file was changed or replaced during the update", &last);
 }
 
 TEST_F(WindowsRun, NameMappedToTheRegistryIsWrittenWhereWindowsKeepsIt)

@@ -304,14 +304,19 @@ void ServiceFileTest::SetUp()
     written = BackDate(file);
 }
 
-void ServiceFileTest::ExpectFailedAndUntouched(const RunResult &run)
+void ServiceFileTest::ExpectFailedAndUntouched(const RunResult &run, const std::string &reason, const std::string *left)
 {
     EXPECT_EQ(run.output.rfind(FailedUpdate(Shown(file)), 0), 0u) << run.output;
+    if (!reason.empty()) {
+        EXPECT_EQ(run.output, FailedUpdate(Shown(file)) + reason + "\n");
+    }
     EXPECT_EQ(run.output.find("Done"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.empty() ? '\0' : run.output.back(), '\n');
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(file), kRealistic);
-    EXPECT_EQ(fs::last_write_time(file), written);
+    EXPECT_EQ(ReadBytes(file), left != nullptr ? *left : kRealistic);
+    if (left == nullptr) {
+        EXPECT_EQ(fs::last_write_time(file), written);
+    }
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{file.filename().string()});
 }
 

@@ -146,8 +146,10 @@ protected:
     void SetUp() override;
     RunResult RunOn(const fs::path &path, const RunOptions &options = {}) { return RunTool({Shown(path)}, options); }
     // What a failed update must leave: the output of a failure after the
-    // announcement, status 1, and the file alone with its bytes and time.
-    void ExpectFailedAndUntouched(const RunResult &run);
+    // announcement (for `reason`, if given), status 1, and the file alone
+    // beside it, as it was: `left`, by default the realistic file with its time.
+    void ExpectFailedAndUntouched(const RunResult &run, const std::string &reason = "",
+                                  const std::string *left = nullptr);
     // Runs this build's program on the file as nobody (Linux, tests run by
     // root): a copy of it, in a folder that nobody may reach.
     RunResult RunAsNobody(RunOptions options = {});
