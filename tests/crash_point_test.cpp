@@ -127,8 +127,7 @@ protected:
     void Trace()
     {
         RunResult run = Run({"EMSGRAFT_FAULT_TRACE=" + trace.string()});
-        EXPECT_EQ(run.output, Added(file.string()));
-        EXPECT_EQ(run.exitStatus, 0);
+        ExpectAdded(run, file.string());
         after = ReadBytes(file);
         std::map<std::string, int> uses;
         std::ifstream in(trace);

@@ -240,8 +240,7 @@ TEST_F(PosixRun, ProcLinkLeadsWhereTheKernelSays)
     pid.pop_back();
     std::string root = "/proc/" + pid + "/root" + (here / "mapisvc.inf").string();
     RunResult run = RunTool({root});
-    EXPECT_EQ(run.output, Added(root));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, root);
     EXPECT_NE(ReadBytes(there / "mapisvc.inf").find("[EMSDelegate]"), std::string::npos);
     EXPECT_EQ(ReadBytes(here / "mapisvc.inf"), registered);
 
@@ -296,8 +295,7 @@ TEST_F(PosixRun, ControlBytesInThePathAreShownEscaped)
     EXPECT_EQ(missing.output, NotFound(shown));
     WriteBytes(dir / name, kRealistic);
     RunResult run = RunTool({(dir / name).string()});
-    EXPECT_EQ(run.output, Added(shown));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, shown);
     RunResult again = RunTool({(dir / name).string()});
     EXPECT_EQ(again.output, Exists(shown));
 

@@ -80,8 +80,7 @@ TEST_F(CommandLine, SlashIsAnOptionMarkerOnlyOnWindows)
         ExpectUntouched();
     } else {
         EXPECT_EQ(help.output, kInvalid);
-        EXPECT_EQ(absolute.output, Added(Shown(file)));
-        EXPECT_EQ(absolute.exitStatus, 0);
+        ExpectAdded(absolute, Shown(file));
     }
 }
 
@@ -153,8 +152,7 @@ protected:
 TEST_F(Update, EmptyFileReceivesTheWholeDefinitionInOrder)
 {
     RunResult run = Patch("");
-    EXPECT_EQ(run.output, Added(Shown(file)));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, Shown(file));
     EXPECT_EQ(Result(), EntriesOf(kEmptyFileUpdated));
     if (!UnderWine()) {
         EXPECT_EQ(ReadBytes(file), kEmptyFileUpdated);
@@ -217,8 +215,7 @@ TEST_F(Update, SectionsWithoutKeysAreFilledAndOthersKept)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         RunResult run = Patch(row.before);
-        EXPECT_EQ(run.output, Added(Shown(file)));
-        EXPECT_EQ(run.exitStatus, 0);
+        ExpectAdded(run, Shown(file));
         std::vector<Entry> result = Result();
         for (const std::string &section : sections) {
             std::vector<Entry> otherwise = NamedIn(row.otherwise, section);
@@ -266,8 +263,7 @@ TEST_F(Update, SymbolicLinkStaysAndItsTargetIsUpdated)
     fs::path link = dir / "link.inf";
     fs::create_symlink("mapisvc.inf", link);
     RunResult run = RunOn(link);
-    EXPECT_EQ(run.output, Added(Shown(link)));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, Shown(link));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_NE(ReadBytes(file).find("[EMSDelegate]"), std::string::npos);
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.inf", "mapisvc.inf"}));
@@ -381,8 +377,7 @@ TEST_F(Update, WriteThatFailsHalfwayLeavesTheFileAsItWas)
     }
     options.fileSizeLimit = 64 * 1024;
     RunResult run = RunOn(file, options);
-    EXPECT_EQ(run.output, Added(Shown(file)));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, Shown(file));
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
     EXPECT_EQ(DosAttributes(file) & kHiddenSystem, kHiddenSystem);
 }
@@ -402,8 +397,7 @@ TEST_F(Update, LongestNameIsUpdated)
     RunOptions options;
     options.workingDirectory = folder;
     RunResult run = RunTool({argument}, options);
-    EXPECT_EQ(run.output, Added(argument));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, argument);
     EXPECT_NE(ReadBytes(longest).find("[EMSDelegate]"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }

@@ -125,8 +125,7 @@ TEST_F(WindowsRun, RelativeNamesUpdateTheFileInTheWorkingDirectory)
         fs::remove(wrongPlace);  // left by an earlier run of a faulty build
         WriteBytes(file, kRealistic);
         RunResult run = RunTool({name}, options);
-        EXPECT_EQ(run.output, Added(name));
-        EXPECT_EQ(run.exitStatus, 0);
+        ExpectAdded(run, name);
         EXPECT_NE(ReadBytes(file).find("MSEMS=Microsoft Exchange Server"), std::string::npos);
         EXPECT_FALSE(fs::exists(wrongPlace));
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
@@ -250,8 +249,7 @@ TEST_F(WindowsRun, OtherProgramsHoldingTheFileOrItsCopy)
             run = RunOn(file);
         }
         if (c.done) {
-            EXPECT_EQ(run.output, Added(WindowsPath(file)));
-            EXPECT_EQ(run.exitStatus, 0);
+            ExpectAdded(run, WindowsPath(file));
             EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
         } else {
             ExpectFailedAndUntouched(run);
@@ -408,8 +406,7 @@ TEST_F(WindowsRun, FilesInOtherEncodingsAreUpdated)
             continue;
         WriteBytes(file, c.bytes);
         RunResult run = RunOn(file, *options);
-        EXPECT_EQ(run.output, Added(WindowsPath(file)));
-        EXPECT_EQ(run.exitStatus, 0);
+        ExpectAdded(run, WindowsPath(file));
         std::string after = ReadBytes(file);
         EXPECT_EQ(after.find("[MSEMS]"), after.rfind("[MSEMS]"));
         EXPECT_NE(after.find("PR_SERVICE_DLL_NAME=emsui.dll"), std::string::npos);
@@ -462,8 +459,7 @@ TEST_F(WindowsRun, FileChangedDuringTheRunIsUpdatedAfresh)
         changed = true;
     });
     ASSERT_TRUE(changed);
-    EXPECT_EQ(run.output, Added(WindowsPath(file)));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, WindowsPath(file));
     std::string after = ReadBytes(file);
     EXPECT_NE(after.find("[Theirs]\r\nx=1\r\n"), std::string::npos);
     EXPECT_NE(after.find("[EMSDelegate]"), std::string::npos);

@@ -321,8 +321,7 @@ TEST_F(MapiLookup, ComponentWithoutDirectoryMeansTheWorkingDirectory)
         inWindowsDirectory = ReadBytes(windowsDirectoryFile);
         fs::remove(windowsDirectoryFile);
     }
-    EXPECT_EQ(run.output, Added("mapisvc.inf"));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, "mapisvc.inf");
     EXPECT_NE(ReadBytes(dir / "mapisvc.inf").find("[MSEMS]"), std::string::npos);
     if (UnderWine()) {
         EXPECT_EQ(inWindowsDirectory, planted);

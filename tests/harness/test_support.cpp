@@ -230,6 +230,12 @@ RunResult RunTool(const std::vector<std::string> &args, const RunOptions &option
     return RunTool(ProgramUnderTest(), args, options);
 }
 
+void ExpectAdded(const RunResult &run, const std::string &shown)
+{
+    EXPECT_EQ(run.output, Added(shown));
+    EXPECT_EQ(run.exitStatus, 0);
+}
+
 ino_t InodeOf(const fs::path &path)
 {
     struct stat st;

@@ -92,6 +92,9 @@ std::string ProgramUnderTest();
 RunResult RunTool(const fs::path &program, const std::vector<std::string> &args, const RunOptions &options = {});
 // Runs the program under test.
 RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {});
+// The run added the service to the file that it names `shown`: its output
+// says so, and its status is 0.
+void ExpectAdded(const RunResult &run, const std::string &shown);
 
 // The inode number of a file, 0 when there is none.
 ino_t InodeOf(const fs::path &path);
