@@ -223,18 +223,14 @@ int openat(int directory, const char *path, int flags, ...)
 
 ssize_t read(int fd, void *bytes, size_t size)
 {
-    if (Strike(READ, KindOf(fd)))
-        return -1;
     static auto real = Real<ssize_t (*)(int, void *, size_t)>("read");
-    return real(fd, bytes, size);
+    return Strike(READ, KindOf(fd)) ? -1 : real(fd, bytes, size);
 }
 
 ssize_t pread(int fd, void *bytes, size_t size, off_t at)
 {
-    if (Strike(PREAD, KindOf(fd)))
-        return -1;
     static auto real = Real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
-    return real(fd, bytes, size, at);
+    return Strike(PREAD, KindOf(fd)) ? -1 : real(fd, bytes, size, at);
 }
 
 ssize_t pread64(int fd, void *bytes, size_t size, off_t at) { return pread(fd, bytes, size, at); }
@@ -250,18 +246,14 @@ void *realloc(void *block, size_t size) { return RefuseAllocation() ? NULL : __l
 
 ssize_t write(int fd, const void *bytes, size_t size)
 {
-    if (Strike(WRITE, KindOf(fd)))
-        return -1;
     static auto real = Real<ssize_t (*)(int, const void *, size_t)>("write");
-    return real(fd, bytes, size);
+    return Strike(WRITE, KindOf(fd)) ? -1 : real(fd, bytes, size);
 }
 
 int fsync(int fd)
 {
-    if (Strike(FSYNC, KindOf(fd)))
-        return -1;
     static auto real = Real<int (*)(int)>("fsync");
-    return real(fd);
+    return Strike(FSYNC, KindOf(fd)) ? -1 : real(fd);
 }
 
 int close(int fd)
@@ -280,18 +272,14 @@ int close(int fd)
 
 int fchown(int fd, uid_t owner, gid_t group)
 {
-    if (Strike(FCHOWN, KindOf(fd)))
-        return -1;
     static auto real = Real<int (*)(int, uid_t, gid_t)>("fchown");
-    return real(fd, owner, group);
+    return Strike(FCHOWN, KindOf(fd)) ? -1 : real(fd, owner, group);
 }
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
-    if (Strike(FSETXATTR, KindOf(fd)))
-        return -1;
     static auto real = Real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr");
-    return real(fd, name, value, size, flags);
+    return Strike(FSETXATTR, KindOf(fd)) ? -1 : real(fd, name, value, size, flags);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -300,26 +288,20 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    if (Strike(IOCTL, KindOf(fd)))
-        return -1;
     static auto real = Real<int (*)(int, unsigned long, ...)>("ioctl");
-    return real(fd, request, argument);
+    return Strike(IOCTL, KindOf(fd)) ? -1 : real(fd, request, argument);
 }
 
 int rename(const char *from, const char *to)
 {
-    if (Strike(RENAME, '-'))
-        return -1;
     static auto real = Real<int (*)(const char *, const char *)>("rename");
-    return real(from, to);
+    return Strike(RENAME, '-') ? -1 : real(from, to);
 }
 
 int renameat(int fromDirectory, const char *from, int toDirectory, const char *to)
 {
-    if (Strike(RENAME, '-'))
-        return -1;
     static auto real = Real<int (*)(int, const char *, int, const char *)>("renameat");
-    return real(fromDirectory, from, toDirectory, to);
+    return Strike(RENAME, '-') ? -1 : real(fromDirectory, from, toDirectory, to);
 }
 
 }  // extern "C"
