@@ -77,29 +77,24 @@ TEST_F(Win32Profile, WritesGoToADraftBesideTheFileUntilTheCommit)
 // for its true reason, and the file and its directory stay as they were.
 TEST_F(Win32Profile, CommitRefusesADraftThatLostWritesOrLinesOfTheOriginal)
 {
-    const struct {
-        const char *bytes;
-        DWORD error;
-    } lost[] = {
+    const std::string services = "[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n";
+    const std::pair<std::string, DWORD> lost[] = {
         {kBefore, ERROR_PROFILE_COPY_INCOMPLETE},  // the write never reached the disk
         // the write is there, but the file was cut after it, or in a line
-        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n", ERROR_PROFILE_COPY_INCOMPLETE},
-        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\n",
-         ERROR_PROFILE_COPY_INCOMPLETE},
-        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\nk=",
-         ERROR_PROFILE_COPY_INCOMPLETE},
+        {services, ERROR_PROFILE_COPY_INCOMPLETE},
+        {services + "[Other]\r\n", ERROR_PROFILE_COPY_INCOMPLETE},
+        {services + "[Other]\r\nk=", ERROR_PROFILE_COPY_INCOMPLETE},
         // sections out of their order, a line changed: no full disk does that
-        {"[Other]\r\nk=v\r\n[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n",
-         ERROR_PROFILE_COPY_DIFFERS},
-        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\nk=w\r\n",
-         ERROR_PROFILE_COPY_DIFFERS},
+        {"[Other]\r\nk=v\r\n" + services, ERROR_PROFILE_COPY_DIFFERS},
+        {services + "[Other]\r\nk=w\r\n", ERROR_PROFILE_COPY_DIFFERS},
     };
-    for (const auto &draftBytes : lost) {
+    for (const auto &[bytes, error] : lost) {
+        SCOPED_TRACE(bytes);
         ASSERT_TRUE(Begin());
-        ASSERT_TRUE(WritePrivateProfileStringA("Services", "MSEMS", "Microsoft Exchange Server", draft));
-        WriteBytes(draft, draftBytes.bytes);
-        EXPECT_FALSE(CommitProfileUpdate(draft)) << draftBytes.bytes;
-        EXPECT_EQ(GetLastError(), draftBytes.error) << draftBytes.bytes;
+        Put("Services", "MSEMS", "Microsoft Exchange Server");
+        WriteBytes(draft, bytes);
+        EXPECT_FALSE(CommitProfileUpdate(draft));
+        EXPECT_EQ(GetLastError(), error);
         AbandonProfileUpdate(draft);
         draft[0] = '\0';
         EXPECT_EQ(ReadBytes(file), kBefore);
