@@ -39,5 +39,5 @@ else
     start_wine "$prefix" "$loader" || { echo "ERROR: $wine_problem" >&2; exit 1; }
 fi
 trap stop_wine EXIT
-build/linux/tests/differential/differential --wine "$loader" \
-    --runner build/$preset/tests/differential/differential_runner.exe "$@"
+build/linux/tests/harness/differential --wine "$loader" \
+    --runner build/$preset/tests/harness/differential_runner.exe "$@"

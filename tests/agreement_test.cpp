@@ -4,8 +4,8 @@
 // functions read as the same sections, keys and values in the same order.
 //
 // The Windows build is named by the environment, as for the end-to-end suite:
-// EMSGRAFT_WINE (the Wine loader), EMSGRAFT_PROGRAM, EMSGRAFT_LIST_PROFILE
-// (that build's list_profile.exe) and WINEPREFIX.
+// EMSGRAFT_WINE (the Wine loader), EMSGRAFT_PROGRAM, EMSGRAFT_WIN32_RUNNER
+// (that build's differential_runner.exe, which lists files) and WINEPREFIX.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,22 +54,13 @@ std::string Masked(std::string text, const std::string &path)
     return text;
 }
 
+// A part of the Windows build, as the environment names it.
 std::string FromEnvironment(const char *name)
 {
     const char *value = std::getenv(name);
-    if (value == nullptr)
-        throw std::runtime_error(std::string(name) + " must name the Windows build's part");
+    if (value == nullptr || !UnderWine())
+        throw std::runtime_error(std::string(name) + " and EMSGRAFT_WINE must name the Windows build's parts");
     return value;
-}
-
-// Runs a program of the Windows build under Wine.
-RunResult RunUnderWine(const std::string &program, const std::vector<std::string> &args)
-{
-    if (!UnderWine())
-        throw std::runtime_error("EMSGRAFT_WINE must name the Wine loader");
-    RunOptions options;
-    options.environment = {"WINEPREFIX=" + FromEnvironment("WINEPREFIX"), "WINEDEBUG=-all"};
-    return RunTool(program, args, options);
 }
 
 class BothBuilds : public ::testing::TestWithParam<std::string> {};
@@ -83,7 +74,7 @@ TEST_P(BothBuilds, AgreeOnMessagesStatusAndEntries)
     WriteBytes(onWindows, original);
 
     RunResult linux = RunProgram({kBuiltProgram, onLinux.string()});
-    RunResult windows = RunUnderWine(FromEnvironment("EMSGRAFT_PROGRAM"), {WindowsPath(onWindows)});
+    RunResult windows = RunTool(FromEnvironment("EMSGRAFT_PROGRAM"), {WindowsPath(onWindows)});
     EXPECT_EQ(Masked(windows.output, WindowsPath(onWindows)), Masked(linux.output, onLinux.string()));
     EXPECT_EQ(windows.exitStatus, linux.exitStatus);
     EXPECT_TRUE(linux.exitStatus == 0 || linux.exitStatus == 1) << linux.exitStatus;
@@ -93,7 +84,7 @@ TEST_P(BothBuilds, AgreeOnMessagesStatusAndEntries)
     }
 
     RunResult listed =
-        RunUnderWine(FromEnvironment("EMSGRAFT_LIST_PROFILE"), {WindowsPath(onLinux), WindowsPath(onWindows)});
+        RunTool(FromEnvironment("EMSGRAFT_WIN32_RUNNER"), {"--list", WindowsPath(onLinux), WindowsPath(onWindows)});
     ASSERT_EQ(listed.exitStatus, 0) << listed.errors;
     size_t second = listed.output.find("file 2\n");
     ASSERT_NE(second, std::string::npos) << listed.output;
@@ -109,8 +100,7 @@ TEST_P(BothBuilds, AgreeOnMessagesStatusAndEntries)
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BothBuilds, ::testing::ValuesIn(CorpusNames()),
                          [](const ::testing::TestParamInfo<std::string> &info) {
-                             std::string name = info.param.substr(0, info.param.find_first_of(". "));
-                             return name;
+                             return info.param.substr(0, info.param.find_first_of(". "));
                          });
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "test_support.h"
 
@@ -29,6 +28,8 @@ struct TracedCall {
     std::string name;
     char kind;  // see the library: r, d, t, w or -
     int use;    // how many calls of this name so far, this one included
+
+    std::string Where() const { return name + " " + kind + " #" + std::to_string(use); }
 };
 
 // What another program holds on the file while a run updates it, by the
@@ -95,6 +96,7 @@ class CrashPoint : public ::testing::Test {
 protected:
     ScratchDirectory dir;
     fs::path file = dir / "mapisvc.inf";
+    fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
     std::string before = ReadBytes(EMSGRAFT_EXAMPLE_FILE);
 
     void SetUp() override
@@ -117,22 +119,24 @@ protected:
         return RunTool({file.string()}, options);
     }
 
-    // The calls of an undisturbed update, in order, and the file it gives.
-    std::vector<TracedCall> Trace(std::string &after)
+    // An undisturbed update: its calls in order, the index of its rename
+    // among them, and the file it gives.
+    std::vector<TracedCall> calls;
+    size_t renamed = 0;
+    std::string after;
+    void Trace()
     {
-        fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
         RunResult run = Run({"EMSGRAFT_FAULT_TRACE=" + trace.string()});
-        EXPECT_EQ(run.output, Added(file.string()));
-        EXPECT_EQ(run.exitStatus, 0);
+        ExpectAdded(run, file.string());
         after = ReadBytes(file);
-        std::vector<TracedCall> calls;
         std::map<std::string, int> uses;
         std::ifstream in(trace);
         std::string name, kind;
         while (in >> name >> kind)
             calls.push_back({name, kind[0], ++uses[name]});
         fs::remove(trace);
-        return calls;
+        auto rename = [](const TracedCall &call) { return call.name == "rename"; };
+        renamed = std::find_if(calls.begin(), calls.end(), rename) - calls.begin();
     }
 
     std::vector<std::string> Settings(const TracedCall &call, const char *mode, const std::string &extra = "")
@@ -152,33 +156,57 @@ protected:
         std::string failure = UpdateFailure(file.string()) + reason + "\n";
         return run.output == Announcement(file.string()) + "\n" + failure || run.output == failure;
     }
-
-    static size_t RenameIndex(const std::vector<TracedCall> &calls)
-    {
-        for (size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].name == "rename")
-                return i;
-        return calls.size();
-    }
 };
 
+// What each call fails with: errors that a full disk, a failing disk or a
+// protected directory give.
 const std::map<std::string, int> kInjectedErrors = {
     {"open", EACCES},  {"read", EIO},       {"pread", EIO},      {"write", ENOSPC},   {"fsync", EIO},
     {"close", EIO},    {"rename", EACCES},  {"fchown", EPERM},   {"fsetxattr", ENOSPC}, {"ioctl", EIO}};
 
 TEST_F(CrashPoint, UpdateUsesEveryStruckCall)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
-    std::ostringstream shown;
+    Trace();
+    std::string shown;
     for (const TracedCall &call : calls)
-        shown << call.name << " " << call.kind << "; ";
+        shown += call.Where() + "; ";
     for (const char *name : {"open", "write", "fsync", "close", "rename"})
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const TracedCall &c) { return c.name == name; }))
-            << name << " missing from " << shown.str();
+            << name << " missing from " << shown;
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const TracedCall &c) { return c.name == "rename"; }), 1);
     EXPECT_NE(after, before);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+}
+
+// The order that makes an update durable, one row a step, each after the one
+// before: the new file's content on disk before it takes the file's name (a
+// power loss then leaves the old file or the whole new one), and the
+// directory's entry on disk after the rename (else the rename itself may be
+// lost).
+TEST_F(CrashPoint, UpdateReachesTheDiskInTheDurableOrder)
+{
+    Trace();
+    struct Step {
+        const char *what;
+        const char *name;
+        char kind;
+    };
+    const Step steps[] = {{"the new file's last write", "write", 't'},
+                          {"the new file's fsync", "fsync", 't'},
+                          {"the rename", "rename", '-'},
+                          {"the directory's fsync", "fsync", 'd'}};
+    // The first step is the last call of its kind; each one after it, the
+    // first call of its kind after the step before.
+    size_t next = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        size_t found = calls.size();
+        for (size_t i = next; i < calls.size(); i++)
+            if (calls[i].name == step.name && calls[i].kind == step.kind && (found == calls.size() || &step == steps))
+                found = i;
+        ASSERT_LT(found, calls.size()) << "not made after the step before";
+        next = found + 1;
+    }
 }
 
 // A failure before the new file takes the old one's place leaves the old
@@ -188,21 +216,20 @@ TEST_F(CrashPoint, UpdateUsesEveryStruckCall)
 // announcement.
 TEST_F(CrashPoint, EveryFailureLeavesTheOldFileAndIsReported)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
-    size_t renamed = RenameIndex(calls);
+    Trace();
     ASSERT_LT(renamed, calls.size());
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
-        std::string where = call.name + " " + call.kind + " #" + std::to_string(call.use);
-        RunResult run = Run(Settings(call, "fail"));
+        std::string where = call.Where();
+        int error = kInjectedErrors.at(call.name);
+        RunResult run = Run(Settings(call, "fail", "EMSGRAFT_FAULT_ERRNO=" + std::to_string(error)));
         bool harmless = i > renamed || (call.name == "close" && (call.kind == 'r' || call.kind == 'd'));
         if (harmless) {
             EXPECT_EQ(run.output, Added(file.string())) << where;
             EXPECT_EQ(run.exitStatus, 0) << where;
             EXPECT_EQ(ReadBytes(file), after) << where;
         } else {
-            EXPECT_TRUE(FailedFor(run, strerror(kInjectedErrors.at(call.name)))) << where << ": " << run.output;
+            EXPECT_TRUE(FailedFor(run, strerror(error))) << where << ": " << run.output;
             EXPECT_EQ(run.exitStatus, 1) << where;
             EXPECT_EQ(ReadBytes(file), before) << where;
         }
@@ -214,12 +241,10 @@ TEST_F(CrashPoint, EveryFailureLeavesTheOldFileAndIsReported)
 // complete new ones after it; only a temporary file may be left behind.
 TEST_F(CrashPoint, EveryKillLeavesTheOldOrTheNewFile)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
-    size_t renamed = RenameIndex(calls);
+    Trace();
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
-        std::string where = call.name + " " + call.kind + " #" + std::to_string(call.use);
+        std::string where = call.Where();
         RunResult run = Run(Settings(call, "kill"));
         EXPECT_EQ(run.signal, SIGKILL) << where;
         EXPECT_EQ(ReadBytes(file), i <= renamed ? before : after) << where;
@@ -239,9 +264,7 @@ TEST_F(CrashPoint, EveryKillLeavesTheOldOrTheNewFile)
 // process there and then, still leaving nothing beside the file.
 TEST_F(CrashPoint, EverySignalLeavesTheOldOrTheNewFileAndIsReported)
 {
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
-    size_t renamed = RenameIndex(calls);
+    Trace();
     const int kinds[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGXCPU};
     // Two of a kind held back together merge into one, and held-back ones
     // come lowest number first; the second of each pair has the higher.
@@ -249,7 +272,7 @@ TEST_F(CrashPoint, EverySignalLeavesTheOldOrTheNewFileAndIsReported)
     for (size_t i = 0; i < calls.size(); ++i) {
         const TracedCall &call = calls[i];
         int signal = kinds[i % 5];
-        std::string where = call.name + " " + call.kind + " #" + std::to_string(call.use) + " " + strsignal(signal);
+        std::string where = call.Where() + " " + strsignal(signal);
         RunResult run = Run(Settings(call, "signal", "EMSGRAFT_FAULT_SIGNALS=" + std::to_string(signal)));
         if (i >= renamed) {
             EXPECT_EQ(run.output, Added(file.string())) << where;
@@ -281,8 +304,7 @@ TEST_F(CrashPoint, FailedCarryOverKeepsItsCause)
     ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
     ASSERT_EQ(setxattr(file.c_str(), "user.origin", "kept", 4, 0), 0);
     ChangeInodeFlags(file, FS_NODUMP_FL, 0);  // where the file system has flags
-    std::string after;
-    std::vector<TracedCall> calls = Trace(after);
+    Trace();
     struct Case {
         const char *call;
         int error;
@@ -327,8 +349,7 @@ TEST_F(CrashPoint, FailedCarryOverKeepsItsCause)
 // up.
 TEST_F(CrashPoint, FileSwappedDuringTheUpdateIsNotReplaced)
 {
-    std::string after;
-    Trace(after);
+    Trace();
     const std::string victimBytes = "root's own\n";
     const std::string changed = UpdateFailure(file.string()) + "the file was changed or replaced during the update\n";
     fs::path victim = dir / "victim", replacement = dir / "replacement";
@@ -346,7 +367,6 @@ TEST_F(CrashPoint, FileSwappedDuringTheUpdateIsNotReplaced)
     };
     const std::string edit = "; EDITED", appended = "; appended\r\n";
     const std::string locked = UpdateFailure(file.string()) + "the file is locked by another program\n";
-    fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
     for (const Case &c : {Case{"link", "\n" + changed, 1}, Case{"file", "Done\n", 0},
                           Case{"removal", "\n" + changed, 1}, Case{"registered", "\n" + Exists(file.string()), 1},
                           Case{"changing", "\n" + changed, 1}, Case{"edit", "Done\n", 0},

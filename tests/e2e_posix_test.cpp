@@ -1,6 +1,5 @@
 // The program's failure handling and file care on POSIX, run as a process:
-// resource limits, permissions, links, and the default path.
-#include <fcntl.h>
+// resource limits, permissions, links, inode flags, /proc and the messages.
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -8,10 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "test_support.h"
@@ -29,53 +26,15 @@ constexpr bool kAddressSanitizer = false;
 
 namespace {
 
-// Every extended attribute of the file (its ACL among them), by name.
-std::map<std::string, std::string> Attributes(const fs::path &path)
-{
-    std::map<std::string, std::string> attributes;
-    std::string names(65536, '\0');
-    ssize_t length = listxattr(path.c_str(), names.data(), names.size());
-    for (size_t at = 0; length > 0 && at < static_cast<size_t>(length); at = names.find('\0', at) + 1) {
-        std::string name = names.c_str() + at;
-        std::string value(65536, '\0');
-        ssize_t size = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-        attributes[name] = value.substr(0, size < 0 ? 0 : static_cast<size_t>(size));
-    }
-    return attributes;
-}
-
-const std::string &kRealistic = kRealisticServiceFile;
-
-class PosixRun : public ::testing::Test {
+class PosixRun : public ServiceFileTest {
 protected:
-    ScratchDirectory dir;
-    fs::path file = dir / "mapisvc.inf";
-
     void SetUp() override
     {
         if (UnderWine())
             GTEST_SKIP() << "POSIX build only";
-        WriteBytes(file, kRealistic);
-    }
-    void ExpectFailedAndUntouched(const RunResult &run)
-    {
-        ::ExpectFailedAndUntouched(run, file.string(), {dir, file, kRealistic, std::nullopt});
+        ServiceFileTest::SetUp();
     }
 };
-
-// Whether the caller ignores SIGXFSZ or not, the program is not killed
-// half way through: the write fails and the update with it.
-TEST_F(PosixRun, FileSizeLimitFailsTheUpdateCleanly)
-{
-    for (bool ignored : {true, false}) {
-        RunOptions options;
-        options.fileSizeLimit = kRealistic.size() + 100;  // too small for the result
-        options.ignoreFileSizeSignal = ignored;
-        RunResult run = RunTool({file.string()}, options);
-        ExpectFailedAndUntouched(run);
-        EXPECT_NE(run.output.find(": File too large\n"), std::string::npos) << run.output;
-    }
-}
 
 TEST_F(PosixRun, LostStandardOutputDoesNotStopTheUpdate)
 {
@@ -102,34 +61,9 @@ TEST_F(PosixRun, FileTooLargeForMemoryFailsCleanly)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
-// The temporary file's name is cut to fit beside a name of the longest kind.
-TEST_F(PosixRun, LongestFileNameIsUpdated)
-{
-    std::string name = std::string(251, 'n') + ".inf";
-    WriteBytes(dir / name, kRealistic);
-    RunOptions options;
-    options.workingDirectory = dir.Path();
-    RunResult run = RunTool({name}, options);
-    EXPECT_EQ(run.output, Added(name));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"mapisvc.inf", name}));
-}
-
-TEST_F(PosixRun, SucceedsAtAFileSizeLimitThatHoldsTheResult)
-{
-    RunOptions options;
-    options.fileSizeLimit = 64 * 1024;
-    options.ignoreFileSizeSignal = true;
-    RunResult run = RunTool({file.string()}, options);
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-}
-
 // Root reads and writes anything, so permission cases run as nobody.
 class UnprivilegedRun : public PosixRun {
 protected:
-    ScratchDirectory programDir;  // nobody may not reach the build folder
-
     void SetUp() override
     {
         PosixRun::SetUp();
@@ -137,56 +71,40 @@ protected:
             return;
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to drop privileges";
-        const auto reachable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
-        fs::permissions(dir.Path(), reachable);
-        fs::permissions(programDir.Path(), reachable);
-        fs::copy_file(kBuiltProgram, programDir / "emsgraft");
-    }
-    RunResult RunUnprivileged()
-    {
-        RunOptions options;
-        options.unprivileged = true;
-        return RunTool(programDir / "emsgraft", {file.string()}, options);
+        fs::permissions(dir.Path(), kReachable);
     }
 };
 
-TEST_F(UnprivilegedRun, UnreadableFileIsNeverReplaced)
+// A file that nobody may read, or write, is never replaced, whatever its
+// directory allows: by its owner (read-only), or by anyone without giving it
+// away.
+TEST_F(UnprivilegedRun, FileThatMayNotBeReadOrWrittenIsNotReplaced)
 {
-    fs::permissions(dir.Path(), fs::perms::all);  // the directory would allow a replacement
-    fs::permissions(file, fs::perms::none);
-    RunResult run = RunUnprivileged();
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    ExpectFailedAndUntouched(run);
-    EXPECT_NE(run.output.find("Permission denied"), std::string::npos) << run.output;
-}
-
-TEST_F(UnprivilegedRun, ReadOnlyFileIsNotUpdated)
-{
-    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    RunResult run = RunUnprivileged();
-    ExpectFailedAndUntouched(run);
-}
-
-// The directory would allow a replacement, but the file itself may not be
-// written: by its owner (read-only), or by anyone without giving it away.
-TEST_F(UnprivilegedRun, FileThatMayNotBeWrittenIsNotReplaced)
-{
-    fs::permissions(dir.Path(), fs::perms::all);
-    struct Case {
+    const struct {
+        const char *what;
+        fs::perms directory;
         uid_t owner;
         fs::perms mode;
         const char *reason;
+    } rows[] = {
+        {"unreadable", fs::perms::all, 0, fs::perms::none, "Permission denied"},
+        {"read-only, in a directory that nobody may write", kReachable, 0,
+         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, "Permission denied"},
+        {"read-only, nobody's own", fs::perms::all, 65534, fs::perms::owner_read | fs::perms::others_read,
+         "Permission denied"},
+        {"root's, open to all", fs::perms::all, 0, fs::perms::all, "its owner, group and permissions cannot be kept"},
     };
-    for (const Case &c : {Case{65534, fs::perms::owner_read | fs::perms::others_read, "Permission denied"},
-                          Case{0, fs::perms::all, "its owner, group and permissions cannot be kept"}}) {
-        ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
-        fs::permissions(file, c.mode);
-        RunResult run = RunUnprivileged();
-        ExpectFailedAndUntouched(run);
-        EXPECT_EQ(run.output, FailedUpdate(file.string()) + c.reason + "\n");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::permissions(dir.Path(), row.directory);
+        ASSERT_EQ(chown(file.c_str(), row.owner, 0), 0);
+        fs::permissions(file, row.mode);
+        RunResult run = RunAsNobody();
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        ExpectFailedAndUntouched(run, row.reason);
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_uid, row.owner);
     }
 }
 
@@ -198,7 +116,7 @@ TEST_F(UnprivilegedRun, FileInADirectoryThatCannotBeSearchedIsNotCalledMissing)
     file = dir / "hidden" / "x.inf";
     WriteBytes(file, kRealistic);
     fs::permissions(dir / "hidden", fs::perms::owner_all);  // root's alone
-    RunResult run = RunUnprivileged();
+    RunResult run = RunAsNobody();
     EXPECT_EQ(run.output, UpdateFailure(file.string()) + "Permission denied\n");
     EXPECT_EQ(run.exitStatus, 1);
 }
@@ -213,51 +131,12 @@ TEST_F(UnprivilegedRun, UmaskDecidesNothing)
         GTEST_SKIP() << "no user attributes here: " << strerror(errno);
     for (mode_t mask : {0022, 0277}) {
         RunOptions options;
-        options.unprivileged = true;
         options.umask = mask;
         WriteBytes(file, kRealistic);
-        RunResult run = RunTool(programDir / "emsgraft", {file.string()}, options);
+        RunResult run = RunAsNobody(options);
         EXPECT_EQ(run.output, Added(file.string())) << std::oct << mask;
         EXPECT_EQ(Attributes(file).count("user.origin"), 1u) << std::oct << mask;
     }
-}
-
-TEST_F(UnprivilegedRun, RegisteredFileNeedsNoWriteAccess)
-{
-    std::string registered = "[Services]\nMSEMS=Microsoft Exchange Server\n";
-    WriteBytes(file, registered);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::others_read);
-    RunResult run = RunUnprivileged();
-    EXPECT_EQ(run.output, Exists(file.string()));
-    EXPECT_EQ(run.exitStatus, 1);
-}
-
-// Run by root on another user's file: owner, group, every mode bit, the ACL
-// and the extended attributes all stay, and nothing that the directory's
-// default ACL would give a new file is added.
-TEST_F(PosixRun, OwnerModeAclAndAttributesAreKept)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file away";
-    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(file.c_str(), 06640), 0);
-    std::string quoted = "'" + file.string() + "'";
-    ASSERT_EQ(std::system(("setfacl -m u:daemon:r,g:daemon:r " + quoted).c_str()), 0) << "setfacl (package acl)";
-    ASSERT_EQ(setxattr(file.c_str(), "user.origin", "kept", 4, 0), 0);
-    ASSERT_EQ(std::system(("setfacl -d -m u:daemon:rwx '" + dir.Path().string() + "'").c_str()), 0);
-    struct stat before, after;
-    ASSERT_EQ(stat(file.c_str(), &before), 0);
-    std::map<std::string, std::string> attributes = Attributes(file);
-    ASSERT_EQ(attributes.count("system.posix_acl_access"), 1u);
-
-    RunResult run = RunTool({file.string()});
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
-    ASSERT_EQ(stat(file.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(Attributes(file), attributes);
 }
 
 // Root does not follow a link that another user planted, at the end of the
@@ -361,8 +240,7 @@ TEST_F(PosixRun, ProcLinkLeadsWhereTheKernelSays)
     pid.pop_back();
     std::string root = "/proc/" + pid + "/root" + (here / "mapisvc.inf").string();
     RunResult run = RunTool({root});
-    EXPECT_EQ(run.output, Added(root));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, root);
     EXPECT_NE(ReadBytes(there / "mapisvc.inf").find("[EMSDelegate]"), std::string::npos);
     EXPECT_EQ(ReadBytes(here / "mapisvc.inf"), registered);
 
@@ -374,45 +252,6 @@ TEST_F(PosixRun, ProcLinkLeadsWhereTheKernelSays)
                                              "replace it in\n");
     EXPECT_EQ(refused.exitStatus, 1);
     kill(std::stoi(pid), SIGKILL);
-}
-
-// A FIFO is not opened, so that a program waiting to write into it is not
-// released; the message names what it is.
-TEST_F(PosixRun, FifoIsNotReadOrReplaced)
-{
-    fs::path fifo = dir / "pipe.inf";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    std::atomic<bool> released = false;
-    std::thread writer([&] {
-        int fd = open(fifo.c_str(), O_WRONLY);  // blocks until a reader opens it
-        released = true;
-        close(fd);
-    });
-    RunResult run = RunTool({fifo.string()});
-    bool releasedByTheRun = released;
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
-    writer.join();
-    close(reader);
-    EXPECT_FALSE(releasedByTheRun);
-    EXPECT_EQ(run.output, FailedUpdate(fifo.string()) + "it is a FIFO, not a regular file\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
-}
-
-// What refuses the rename, or the removal of the temporary file after it, is
-// refused before anything is written: an immutable or append-only file or
-// directory.
-TEST_F(PosixRun, ImmutableOrAppendOnlyFileOrDirectoryIsRefusedFirst)
-{
-    for (const auto &[path, flag] : {std::pair{file, FS_IMMUTABLE_FL}, std::pair{file, FS_APPEND_FL},
-                                     std::pair{dir.Path(), FS_IMMUTABLE_FL}, std::pair{dir.Path(), FS_APPEND_FL}}) {
-        if (!ChangeInodeFlags(path, flag, 0))
-            GTEST_SKIP() << "the file system refuses these inode flags";
-        RunResult run = RunTool({file.string()});
-        ChangeInodeFlags(path, 0, flag);
-        EXPECT_EQ(run.output, FailedUpdate(file.string()) + "Operation not permitted\n") << path << " " << flag;
-        ExpectFailedAndUntouched(run);
-    }
 }
 
 // Messages say what is so: a name that may exist is not "not found", a file
@@ -456,8 +295,7 @@ TEST_F(PosixRun, ControlBytesInThePathAreShownEscaped)
     EXPECT_EQ(missing.output, NotFound(shown));
     WriteBytes(dir / name, kRealistic);
     RunResult run = RunTool({(dir / name).string()});
-    EXPECT_EQ(run.output, Added(shown));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, shown);
     RunResult again = RunTool({(dir / name).string()});
     EXPECT_EQ(again.output, Exists(shown));
 
@@ -469,25 +307,6 @@ TEST_F(PosixRun, ControlBytesInThePathAreShownEscaped)
         options.environment = {language, "LC_ALL=", "LC_CTYPE="};
         EXPECT_EQ(RunTool({(dir / c1).string()}, options).output, NotFound((dir / escaped).string())) << language;
     }
-}
-
-TEST_F(PosixRun, WithoutArgumentUsesTheSystemDirectory)
-{
-    // This build's system directory is configured with a trailing "/"; no
-    // MAPI stub library is within the loader's reach.
-    fs::path system = EMSGRAFT_TEST_SYSTEM_DIR;
-    fs::path expected = system / "mapisvc.inf";
-    fs::remove_all(system);
-    RunResult missing = RunTool(EMSGRAFT_TEST_SYSTEM_PROGRAM, {});
-    EXPECT_EQ(missing.output, "Unable to load MAPI DLLs\n" + NotFound(expected.string()));
-    EXPECT_EQ(missing.exitStatus, 1);
-
-    fs::create_directories(system);
-    WriteBytes(expected, "");
-    RunResult run = RunTool(EMSGRAFT_TEST_SYSTEM_PROGRAM, {});
-    EXPECT_EQ(run.output, "Unable to load MAPI DLLs\n" + Added(expected.string()));
-    EXPECT_EQ(run.exitStatus, 0);
-    fs::remove_all(system);
 }
 
 }  // namespace

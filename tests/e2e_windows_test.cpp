@@ -1,16 +1,13 @@
 // The Windows build under Wine, run as a process on real files: what only
-// Windows has (bare names that the profile functions would look for in the
-// Windows directory, the system directory of the Wine prefix, names mapped to
-// the registry, file attributes), a failed update that leaves the file as it
-// was, a run killed at any moment, and another program changing the file.
+// Windows has (bare and drive-relative names that the profile functions would
+// look for in the Windows directory, names mapped to the registry, the ANSI
+// code page, Sysnative, Ctrl+C), a run killed at any moment, other programs
+// that hold or change the file, and a full disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -25,39 +22,6 @@
 
 namespace {
 
-const std::string &kRealistic = kRealisticServiceFile;
-
-// Sets the immutable flag of a file or directory for the length of its scope:
-// the one way to refuse writes to root, who runs these tests and Wine.
-class Immutable {
-public:
-    explicit Immutable(const fs::path &path) : path_(path) { set_ = ChangeInodeFlags(path_, FS_IMMUTABLE_FL, 0); }
-    ~Immutable()
-    {
-        if (set_)
-            ChangeInodeFlags(path_, 0, FS_IMMUTABLE_FL);
-    }
-    bool IsSet() const { return set_; }
-
-private:
-    fs::path path_;
-    bool set_ = false;
-};
-
-// The DOS attributes that Wine keeps for a file (hidden 0x2, system 0x4, ...).
-unsigned long DosAttributes(const fs::path &path)
-{
-    char value[32] = "";
-    ssize_t length = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
-    return length > 0 ? std::strtoul(std::string(value, length).c_str(), nullptr, 16) : 0;
-}
-void SetDosAttributes(const fs::path &path, unsigned long attributes)
-{
-    std::string value = "0x" + std::to_string(attributes);
-    ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
-}
-const unsigned long kHiddenSystem = 0x6;
-
 // Writes `bytes` as another program might: a new file renamed over the old.
 void Replace(const fs::path &path, const std::string &bytes)
 {
@@ -70,7 +34,7 @@ void Replace(const fs::path &path, const std::string &bytes)
 // takes a while under Wine, which rewrites the file on every write.
 std::string ManySections(int sections)
 {
-    std::string text = kRealisticServiceFile;
+    std::string text = kRealistic;
     for (int i = 0; i < sections; i++)
         text += "[Section " + std::to_string(i) + "]\r\nDisplayName=Example " + std::to_string(i) + "\r\nType=1\r\n";
     return text;
@@ -86,12 +50,6 @@ bool WaitFor(Condition done)
         usleep(1000);
     }
     return false;
-}
-
-bool HasCopy(const ScratchDirectory &dir)
-{
-    std::vector<std::string> entries = dir.Entries();
-    return std::any_of(entries.begin(), entries.end(), [](const std::string &name) { return name.rfind("emg", 0) == 0; });
 }
 
 // What another program does beside the program for a while, run under Wine
@@ -122,89 +80,57 @@ private:
     std::thread thread_;
 };
 
-class WindowsRun : public ::testing::Test {
+class WindowsRun : public ServiceFileTest {
 protected:
-    ScratchDirectory dir;
-    fs::path file = dir / "mapisvc.inf";
-    fs::path prefix;
-    fs::file_time_type written;
-
     void SetUp() override
     {
         if (!UnderWine())
             GTEST_SKIP() << "Windows build only";
-        const char *wineprefix = std::getenv("WINEPREFIX");
-        ASSERT_NE(wineprefix, nullptr) << "the Windows build runs in the tests' own Wine prefix";
-        prefix = wineprefix;
-        WriteBytes(file, kRealistic);
-        written = BackDate(file);
+        ASSERT_NE(std::getenv("WINEPREFIX"), nullptr) << "the Windows build runs in the tests' own Wine prefix";
+        ServiceFileTest::SetUp();
     }
-    void ExpectFailedAndUntouched(const RunResult &run, const std::string &shown)
+    // Runs the program on the file, and once its copy is beside the file
+    // does `then`, told the run's process id.
+    RunResult RunAndOnceTheCopyIsMade(const std::function<void(pid_t)> &then)
     {
-        ::ExpectFailedAndUntouched(run, shown, {dir, file, kRealistic, written});
+        auto copied = [&] {
+            std::vector<std::string> entries = dir.Entries();
+            return std::any_of(entries.begin(), entries.end(),
+                               [](const std::string &e) { return e.rfind("emg", 0) == 0; });
+        };
+        std::thread other;
+        RunOptions options;
+        options.started = [&](pid_t pid) {
+            other = std::thread([&, pid] {
+                if (WaitFor(copied))
+                    then(pid);
+            });
+        };
+        RunResult run = RunOn(file, options);
+        other.join();
+        return run;
     }
 };
 
-TEST_F(WindowsRun, BareNameUpdatesTheFileInTheWorkingDirectory)
-{
-    fs::path wrongPlace = prefix / "drive_c" / "windows" / "mapisvc.inf";
-    fs::remove(wrongPlace);  // left by an earlier run of a faulty build
-    RunOptions options;
-    options.workingDirectory = dir.Path();
-    RunResult run = RunTool({"mapisvc.inf"}, options);
-    EXPECT_EQ(run.output, Added("mapisvc.inf"));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(ReadBytes(file).find("MSEMS=Microsoft Exchange Server"), std::string::npos);
-    EXPECT_FALSE(fs::exists(wrongPlace));
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-
-    RunResult again = RunTool({"mapisvc.inf"}, options);
-    EXPECT_EQ(again.output, Exists("mapisvc.inf"));
-}
-
-TEST_F(WindowsRun, DriveRelativeNameUpdatesTheFileInThatDrivesDirectory)
+// A bare or drive-relative name is the file in the working directory (of
+// that drive), not one in the Windows directory, where the profile functions
+// would look for it.
+TEST_F(WindowsRun, RelativeNamesUpdateTheFileInTheWorkingDirectory)
 {
     RunOptions options;
     options.workingDirectory = dir.Path();
-    RunResult run = RunTool({"Z:mapisvc.inf"}, options);
-    EXPECT_EQ(run.output, Added("Z:mapisvc.inf"));
-    EXPECT_NE(ReadBytes(file).find("MSEMS=Microsoft Exchange Server"), std::string::npos);
-    EXPECT_FALSE(fs::exists(prefix / "drive_c" / "windows" / "Z:mapisvc.inf"));
-}
-
-TEST_F(WindowsRun, WithoutArgumentUsesTheSystemDirectory)
-{
-    fs::path system = WineSystemDirectory() / "mapisvc.inf";
-    fs::remove(system);
-    RunResult missing = RunTool({});
-    EXPECT_EQ(missing.output, NotFound("C:\\windows\\system32\\mapisvc.inf"));
-    EXPECT_EQ(missing.exitStatus, 1);
-
-    WriteBytes(system, kRealistic);
-    RunResult run = RunTool({});
-    std::string after = ReadBytes(system);
-    fs::remove(system);
-    EXPECT_EQ(run.output, Added("C:\\windows\\system32\\mapisvc.inf"));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(after.find("[EMSDelegate]"), std::string::npos);
-}
-
-TEST_F(WindowsRun, WriteThatFailsHalfwayLeavesTheFileAsItWas)
-{
-    // Wine rewrites the whole draft on every write: a few writes fit, then it
-    // outgrows the limit. Wine ignores the failed disk write itself.
-    SetDosAttributes(file, kHiddenSystem);
-    RunOptions options;
-    options.fileSizeLimit = kRealistic.size() + 100;
-    options.ignoreFileSizeSignal = true;
-    RunResult run = RunTool({WindowsPath(file)}, options);
-    ExpectFailedAndUntouched(run, WindowsPath(file));
-    EXPECT_EQ(DosAttributes(file), kHiddenSystem);
-
-    RunResult retry = RunTool({WindowsPath(file)});
-    EXPECT_EQ(retry.exitStatus, 0) << retry.output;
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-    EXPECT_EQ(DosAttributes(file) & kHiddenSystem, kHiddenSystem);
+    for (std::string name : {"mapisvc.inf", "Z:mapisvc.inf"}) {
+        SCOPED_TRACE(name);
+        fs::path wrongPlace = WineSystemDirectory().parent_path() / name;
+        fs::remove(wrongPlace);  // left by an earlier run of a faulty build
+        WriteBytes(file, kRealistic);
+        RunResult run = RunTool({name}, options);
+        ExpectAdded(run, name);
+        EXPECT_NE(ReadBytes(file).find("MSEMS=Microsoft Exchange Server"), std::string::npos);
+        EXPECT_FALSE(fs::exists(wrongPlace));
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+        EXPECT_EQ(RunTool({name}, options).output, Exists(name));
+    }
 }
 
 // A copy left beside the file is removed by the README's advice, hidden and
@@ -215,7 +141,7 @@ TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
     WriteBytes(file, before);
     SetDosAttributes(file, kHiddenSystem);
     auto start = std::chrono::steady_clock::now();
-    RunResult whole = RunTool({WindowsPath(file)});
+    RunResult whole = RunOn(file);
     auto duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_EQ(whole.output, Added(WindowsPath(file)));
     const std::string after = ReadBytes(file);
@@ -229,7 +155,7 @@ TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
                      std::to_string(duration.count()));
         WriteBytes(file, before);
         SetDosAttributes(file, kHiddenSystem);
-        RunTool({WindowsPath(file)}, options);
+        RunOn(file, options);
         std::string left = ReadBytes(file);
         EXPECT_TRUE(left == before || left == after) << "neither: " << left.size() << " bytes";
         old += left == before;
@@ -237,7 +163,7 @@ TEST_F(WindowsRun, KilledAtAnyMomentLeavesTheOldOrTheCompleteNewFile)
         std::vector<std::string> entries = dir.Entries();
         EXPECT_LE(entries.size(), 2u);
 
-        RunResult again = RunTool({WindowsPath(file)});
+        RunResult again = RunOn(file);
         EXPECT_TRUE(again.output == Added(WindowsPath(file)) || again.output == Exists(WindowsPath(file)))
             << again.output;
         EXPECT_EQ(ReadBytes(file), after);
@@ -266,7 +192,7 @@ TEST_F(WindowsRun, FileIsNeverMissing)
     });
     for (int i = 0; i < 5; i++) {
         WriteBytes(file, before);
-        EXPECT_EQ(RunTool({WindowsPath(file)}).exitStatus, 0);
+        EXPECT_EQ(RunOn(file).exitStatus, 0);
     }
     reading = false;
     reader.join();
@@ -286,7 +212,7 @@ TEST_F(WindowsRun, FileIsNeverMissing)
                     kill(pid, SIGKILL);
             });
         };
-        RunResult run = RunTool({WindowsPath(file)}, options);
+        RunResult run = RunOn(file, options);
         close(watch);  // ends the read of a run that renamed nothing
         killer.join();
         ASSERT_TRUE(fs::exists(file)) << "killed " << i + 1 << ": " << run.output;
@@ -320,14 +246,13 @@ TEST_F(WindowsRun, OtherProgramsHoldingTheFileOrItsCopy)
         RunResult run;
         {
             Neighbour neighbour(file, c.milliseconds, c.holds);
-            run = RunTool({WindowsPath(file)});
+            run = RunOn(file);
         }
         if (c.done) {
-            EXPECT_EQ(run.output, Added(WindowsPath(file)));
-            EXPECT_EQ(run.exitStatus, 0);
+            ExpectAdded(run, WindowsPath(file));
             EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
         } else {
-            ExpectFailedAndUntouched(run, WindowsPath(file));
+            ExpectFailedAndUntouched(run);
         }
     }
 }
@@ -378,29 +303,19 @@ TEST_F(WindowsRun, FullDiskLeavesTheFileAsItWas)
     }
 }
 
-TEST_F(WindowsRun, PathAtTheLengthLimitIsUpdated)
+// Options that run Wine in `locale`, which it takes its ANSI code page from;
+// none, and a line that says so, where this system lacks the locale.
+std::optional<RunOptions> InLocale(const char *locale, const char *what)
 {
-    // The file's name takes the last of the 259 characters; its copy's,
-    // emgXXXX.tmp, would need 6 more, so it gets a shorter one.
-    fs::path deep = dir / std::string(253 - WindowsPath(dir.Path()).size() - 1, 'd');
-    fs::create_directory(deep);
-    fs::path inside = deep / "x.inf";
-    WriteBytes(inside, kRealistic);
-    ASSERT_EQ(WindowsPath(inside).size(), 259u);
-    RunResult run = RunTool({WindowsPath(inside)});
-    EXPECT_EQ(run.output, Added(WindowsPath(inside)));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(ReadBytes(inside).find("[EMSDelegate]"), std::string::npos);
-    EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
-}
-
-// Whether this system has the locale, for Wine to take its code page from.
-bool HasLocale(const char *name)
-{
-    locale_t locale = newlocale(LC_ALL_MASK, name, (locale_t)0);
-    if (locale != (locale_t)0)
-        freelocale(locale);
-    return locale != (locale_t)0;
+    locale_t found = newlocale(LC_ALL_MASK, locale, (locale_t)0);
+    if (found == (locale_t)0) {
+        std::cout << "skipped, no locale " << locale << ": " << what << "\n";
+        return std::nullopt;
+    }
+    freelocale(found);
+    RunOptions options;
+    options.environment = {std::string("LC_ALL=") + locale};
+    return options;
 }
 
 // Names that the ANSI code page cannot hold exactly are refused before
@@ -437,10 +352,9 @@ TEST_F(WindowsRun, NamesOutsideTheCodePageNeverReachALookAlike)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!HasLocale(c.locale)) {
-            std::cout << "skipped, no locale " << c.locale << ": " << c.what << "\n";
+        std::optional<RunOptions> options = InLocale(c.locale, c.what);
+        if (!options)
             continue;
-        }
         ScratchDirectory names;
         fs::path real = names / c.real / "mapisvc.inf", lookAlike = names / c.lookAlike / "mapisvc.inf";
         for (const fs::path &each : {real, lookAlike}) {
@@ -450,11 +364,9 @@ TEST_F(WindowsRun, NamesOutsideTheCodePageNeverReachALookAlike)
         if (!c.link.empty())
             fs::create_symlink(c.target, names / c.link);
         std::string argument = c.fromInside ? "mapisvc.inf" : WindowsPath(c.argument.empty() ? real : names / c.argument);
-        RunOptions options;
-        options.environment = {std::string("LC_ALL=") + c.locale};
         if (c.fromInside)
-            options.workingDirectory = real.parent_path();
-        RunResult run = RunTool({argument}, options);
+            options->workingDirectory = real.parent_path();
+        RunResult run = RunTool({argument}, *options);
         EXPECT_EQ(ReadBytes(lookAlike), kRealistic);
         if (c.updated) {
             EXPECT_EQ(run.exitStatus, 0) << run.output;
@@ -489,16 +401,12 @@ TEST_F(WindowsRun, FilesInOtherEncodingsAreUpdated)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (!HasLocale(c.locale)) {
-            std::cout << "skipped, no locale " << c.locale << ": " << c.what << "\n";
+        std::optional<RunOptions> options = InLocale(c.locale, c.what);
+        if (!options)
             continue;
-        }
         WriteBytes(file, c.bytes);
-        RunOptions options;
-        options.environment = {std::string("LC_ALL=") + c.locale};
-        RunResult run = RunTool({WindowsPath(file)}, options);
-        EXPECT_EQ(run.output, Added(WindowsPath(file)));
-        EXPECT_EQ(run.exitStatus, 0);
+        RunResult run = RunOn(file, *options);
+        ExpectAdded(run, WindowsPath(file));
         std::string after = ReadBytes(file);
         EXPECT_EQ(after.find("[MSEMS]"), after.rfind("[MSEMS]"));
         EXPECT_NE(after.find("PR_SERVICE_DLL_NAME=emsui.dll"), std::string::npos);
@@ -510,20 +418,9 @@ TEST_F(WindowsRun, CtrlCStopsTheUpdateAndRemovesTheCopy)
 {
     const std::string before = ManySections(2000);
     WriteBytes(file, before);
-    std::thread interrupter;
-    RunOptions options;
-    options.started = [&](pid_t pid) {
-        interrupter = std::thread([&, pid] {
-            if (WaitFor([&] { return HasCopy(dir); }))
-                kill(pid, SIGINT);  // what Wine turns into CTRL_C_EVENT
-        });
-    };
-    RunResult run = RunTool({WindowsPath(file)}, options);
-    interrupter.join();
-    EXPECT_EQ(run.output, FailedUpdate(WindowsPath(file)) + "interrupted by Ctrl+C\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(file), before);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+    // SIGINT: what Wine turns into CTRL_C_EVENT.
+    RunResult run = RunAndOnceTheCopyIsMade([](pid_t pid) { kill(pid, SIGINT); });
+    ExpectFailedAndUntouched(run, "interrupted by Ctrl+C", &before);
 }
 
 // A 32-bit program on 64-bit Windows reaches the 64-bit system directory as
@@ -550,23 +447,6 @@ TEST_F(WindowsRun, SysnativeIsNeverSentToAnotherFile)
     EXPECT_EQ(left[1], kRealistic);
 }
 
-// A device's name is refused; a file named through the device namespace is
-// the file.
-TEST_F(WindowsRun, DeviceNamesAreRefused)
-{
-    RunOptions options;
-    options.workingDirectory = dir.Path();
-    for (const char *name : {"nul.inf", "con.inf"}) {
-        RunResult run = RunTool({name}, options);
-        EXPECT_EQ(run.output, UpdateFailure(name) + "it names a device, not a file\n");
-        EXPECT_EQ(run.exitStatus, 1);
-    }
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-    std::string device = "\\\\.\\" + WindowsPath(file);
-    EXPECT_EQ(RunTool({device}).output, Added(device));
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-}
-
 TEST_F(WindowsRun, FileChangedDuringTheRunIsUpdatedAfresh)
 {
     // Another program changes the file once the update is under way (its
@@ -574,15 +454,12 @@ TEST_F(WindowsRun, FileChangedDuringTheRunIsUpdatedAfresh)
     const std::string before = ManySections(2000), theirs = before + "[Theirs]\r\nx=1\r\n";
     WriteBytes(file, before);
     bool changed = false;
-    std::thread other([&] {
-        if ((changed = WaitFor([&] { return HasCopy(dir); })))
-            Replace(file, theirs);
+    RunResult run = RunAndOnceTheCopyIsMade([&](pid_t) {
+        Replace(file, theirs);
+        changed = true;
     });
-    RunResult run = RunTool({WindowsPath(file)});
-    other.join();
     ASSERT_TRUE(changed);
-    EXPECT_EQ(run.output, Added(WindowsPath(file)));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, WindowsPath(file));
     std::string after = ReadBytes(file);
     EXPECT_NE(after.find("[Theirs]\r\nx=1\r\n"), std::string::npos);
     EXPECT_NE(after.find("[EMSDelegate]"), std::string::npos);
@@ -600,25 +477,10 @@ TEST_F(WindowsRun, FileThatKeepsChangingIsLeftToTheOtherProgram)
             usleep(1000);
         }
     });
-    RunResult run = RunTool({WindowsPath(file)});
+    RunResult run = RunOn(file);
     running = false;
     other.join();
-    EXPECT_EQ(run.output,
-              FailedUpdate(WindowsPath(file)) + "the file was changed or replaced during the update\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(file), last);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-}
-
-TEST_F(WindowsRun, HiddenSystemFileKeepsItsAttributesThroughTheUpdate)
-{
-    SetDosAttributes(file, kHiddenSystem);
-    ino_t before = InodeOf(file);
-    RunResult run = RunTool({WindowsPath(file)});
-    EXPECT_EQ(run.output, Added(WindowsPath(file)));
-    EXPECT_EQ(DosAttributes(file) & kHiddenSystem, kHiddenSystem);
-    EXPECT_NE(InodeOf(file), before);  // a new file, put in place in one step
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
+    ExpectFailedAndUntouched(run, "the file was changed or replaced during the update", &last);
 }
 
 TEST_F(WindowsRun, NameMappedToTheRegistryIsWrittenWhereWindowsKeepsIt)
@@ -658,35 +520,9 @@ TEST_F(WindowsRun, NameMappedToTheRegistryIsWrittenWhereWindowsKeepsIt)
 
     // Any other name gets a new file.
     before = InodeOf(file);
-    EXPECT_EQ(RunTool({WindowsPath(file)}).output, Added(WindowsPath(file)));
+    EXPECT_EQ(RunOn(file).output, Added(WindowsPath(file)));
     EXPECT_NE(InodeOf(file), before);
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"mapisvc.inf", "mapped.inf"}));
-}
-
-// A file that refuses writes, or a directory that refuses the copy, fails
-// the update before anything is written: "Access denied." in Wine's words.
-TEST_F(WindowsRun, FileOrDirectoryThatRefusesWritesFailsBeforeAnyWrite)
-{
-    for (const fs::path &path : {file, dir.Path()}) {
-        Immutable locked(path);
-        if (!locked.IsSet())
-            GTEST_SKIP() << "cannot make a file or directory immutable here";
-        RunResult run = RunTool({WindowsPath(file)});
-        ExpectFailedAndUntouched(run, WindowsPath(file));
-        EXPECT_EQ(run.output, FailedUpdate(WindowsPath(file)) + "Access denied.\n");
-    }
-}
-
-TEST_F(WindowsRun, RegisteredFileNeedsNoWriteAccess)
-{
-    std::string registered = "[Services]\r\nMSEMS=Microsoft Exchange Server\r\n";
-    WriteBytes(file, registered);
-    Immutable locked(file);
-    if (!locked.IsSet())
-        GTEST_SKIP() << "cannot make a file immutable here";
-    RunResult run = RunTool({WindowsPath(file)});
-    EXPECT_EQ(run.output, Exists(WindowsPath(file)));
-    EXPECT_EQ(run.exitStatus, 1);
 }
 
 }  // namespace

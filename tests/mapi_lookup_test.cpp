@@ -66,18 +66,6 @@ fs::path StubDirectory()
     return stubs != nullptr ? stubs : EMSGRAFT_STUB_DIR;
 }
 
-// Where a run without arguments looks when the library gives no answer.
-std::string SystemFile()
-{
-    if (UnderWine())
-        return "C:\\windows\\system32\\mapisvc.inf";
-    return (fs::path(EMSGRAFT_TEST_SYSTEM_DIR) / "mapisvc.inf").string();
-}
-
-fs::path WindowsDirectory() { return fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "windows"; }
-
-fs::path SystemFileOnDisk() { return UnderWine() ? WineSystemDirectory() / "mapisvc.inf" : fs::path(SystemFile()); }
-
 const char *const kLibraryNames[] = {"mapistub.dll", "mapi32.dll"};
 
 // Puts the stand-in libraries of folders `libraries` into `directory`.
@@ -100,7 +88,7 @@ class MapiLookup : public ::testing::Test {
 protected:
     ScratchDirectory dir;
     fs::path log = dir / "stub.log";
-    std::string systemFile = SystemFile();
+    std::string systemFile = SystemServiceFile();
     // The program's own folder, holding a copy of it.
     fs::path bin = dir / "bin";
     fs::path program = bin / (UnderWine() ? "emsgraft.exe" : "emsgraft");
@@ -123,7 +111,7 @@ protected:
     void SetUp() override
     {
         fs::create_directory(bin);
-        fs::copy_file(UnderWine() ? ProgramUnderTest() : EMSGRAFT_TEST_SYSTEM_PROGRAM, program);
+        fs::copy_file(UnderWine() ? ProgramUnderTest() : kTestSystemProgram, program);
         if (UnderWine()) {
             ASSERT_NE(std::getenv("WINEPREFIX"), nullptr) << "the Windows build runs in the tests' own Wine prefix";
             fs::create_directory(wineOwn);
@@ -131,7 +119,7 @@ protected:
                 if (fs::exists(WineSystemDirectory() / name))
                     MoveAcrossFileSystems(WineSystemDirectory() / name, wineOwn / name);
         }
-        ASSERT_FALSE(fs::exists(SystemFileOnDisk())) << "left by another test";
+        ASSERT_FALSE(fs::exists(SystemServiceFileOnDisk())) << "left by another test";
     }
 
     void TearDown() override
@@ -155,6 +143,7 @@ protected:
     RunResult Run(const std::vector<std::string> &libraries, const std::string &answers,
                   const fs::path &workingDirectory = {})
     {
+        fs::remove(log);  // the calls of this run alone
         RunOptions options;
         options.environment = {"EMSGRAFT_STUB_ANSWERS=" + answers, "EMSGRAFT_STUB_LOG=" + Shown(log)};
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
@@ -191,54 +180,68 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-TEST_F(MapiLookup, FileBesideTheComponentIsPatched)
+// What the library answers, and which file the run takes from it: the one
+// beside the component, or the default one. Each row's runs, with the calls
+// that the library logs.
+TEST_F(MapiLookup, FileIsFoundFromTheLibrarysAnswers)
 {
-    fs::path component = dir / "Apps" / "Mapi" / "lib.dll";
+    fs::path component = dir / "Apps" / "Mapi" / "lib.dll", beside = component.parent_path() / "mapisvc.inf";
     fs::create_directories(component.parent_path());
-    WriteBytes(component.parent_path() / "mapisvc.inf", "");
-    RunResult run = Run({"mapistub", "mapi32"}, "1:" + Shown(component));
-    EXPECT_EQ(run.output, Added(Shown(component.parent_path() / "mapisvc.inf")));
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(ReadBytes(component.parent_path() / "mapisvc.inf").find("[MSEMS]"), std::string::npos);
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", Call(kOutlook), "unload mapistub"}));
-}
-
-TEST_F(MapiLookup, QualifiersAreTriedInOrderUntilOneGivesAPath)
-{
-    RunResult run = Run({"mapistub"}, "0|1|1:" + Shown(dir / "x.dll"));
-    EXPECT_EQ(run.output, NotFound(Shown(dir / "mapisvc.inf")));
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", Call(kOutlook), Call(kLanguages), Call("NULL"), "unload mapistub"}));
-}
-
-TEST_F(MapiLookup, BufferIsNotClearedBetweenCalls)
-{
-    // The first call fails yet leaves a path; the second succeeds without one.
+    WriteBytes(beside, "");
+    // A directory part of 248 characters leaves room for the 11 of the name
+    // and the NUL in 260 bytes; one more does not.
+    size_t frame = Absolute("/").size();  // the root and the closing separator
+    std::string fits = Absolute(std::string(248 - frame, 'd') + "/");
+    std::string tooLong = Absolute(std::string(249 - frame, 'd') + "/");
+    ASSERT_EQ(fits.size(), 248u);
     std::string first = Absolute("first/lib.dll");
-    RunResult run = Run({"mapistub"}, "0:" + first + "|1");
-    EXPECT_EQ(run.output, NotFound(Absolute("first/mapisvc.inf")));
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", Call(kOutlook), Call(kLanguages, first), "unload mapistub"}));
-}
-
-TEST_F(MapiLookup, UnsuccessfulCallsKeepTheDefaultPath)
-{
-    RunResult run = Run({"mapistub"}, "0|0|0");
-    EXPECT_EQ(run.output, NotFound(systemFile));
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", Call(kOutlook), Call(kLanguages), Call("NULL"), "unload mapistub"}));
-}
-
-TEST_F(MapiLookup, SecondLibraryIsTriedOnlyWithoutTheFirst)
-{
-    RunResult run = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"));
-    EXPECT_EQ(run.output, NotFound(Absolute("m32/mapisvc.inf")));
-    EXPECT_EQ(Calls(), (Lines{"load mapi32", Call(kOutlook), "unload mapi32"}));
-}
-
-TEST_F(MapiLookup, LibraryWithoutTheFunctionIsReleased)
-{
-    RunResult run = Run({"nofunction", "mapi32"}, "1:" + Absolute("m32/lib.dll"));
-    EXPECT_EQ(run.output, NotFound(systemFile));
-    EXPECT_EQ(Calls(), (Lines{"load mapistub", "unload mapistub"}));
+    const Lines firstCall = {"load mapistub", Call(kOutlook), "unload mapistub"},
+                everyCall = {"load mapistub", Call(kOutlook), Call(kLanguages), Call("NULL"), "unload mapistub"},
+                mapi32 = {"load mapi32", Call(kOutlook), "unload mapi32"};
+    const struct {
+        const char *what;
+        std::vector<std::string> libraries;
+        std::string answers, output;
+        Lines calls;
+        bool inDir = false;  // run in the scratch directory
+    } rows[] = {
+        {"the file beside the component is patched", {"mapistub", "mapi32"}, "1:" + Shown(component),
+         Added(Shown(beside)), firstCall},
+        {"qualifiers are tried in order until one gives a path", {"mapistub"}, "0|1|1:" + Shown(dir / "x.dll"),
+         NotFound(Shown(dir / "mapisvc.inf")), everyCall},
+        // The first call fails yet leaves a path; the second succeeds without one.
+        {"the buffer is not cleared between calls", {"mapistub"}, "0:" + first + "|1",
+         NotFound(Absolute("first/mapisvc.inf")),
+         {"load mapistub", Call(kOutlook), Call(kLanguages, first), "unload mapistub"}},
+        {"unsuccessful calls keep the default path", {"mapistub"}, "0|0|0", NotFound(systemFile), everyCall},
+        {"the second library is tried only without the first", {"mapi32"}, "1:" + Absolute("m32/lib.dll"),
+         NotFound(Absolute("m32/mapisvc.inf")), mapi32},
+        {"a library without the function is released", {"nofunction", "mapi32"}, "1:" + Absolute("m32/lib.dll"),
+         NotFound(systemFile), {"load mapistub", "unload mapistub"}},
+        {"no library is reported and the default path kept", {}, "",
+         "Unable to load MAPI DLLs\n" + NotFound(systemFile), {}},
+        {"the directory part is cut after the last separator", {"mapistub"}, "1:" + Absolute("Apps/Mapi/lib.dll"),
+         NotFound(Absolute("Apps/Mapi/mapisvc.inf")), firstCall},
+        {"the directory part is cut after a last separator at the end", {"mapistub"}, "1:" + Absolute("Apps/"),
+         NotFound(Absolute("Apps/mapisvc.inf")), firstCall},
+        // The other build's separator separates nothing: the name has no
+        // directory part.
+        {"the other build's separator is none", {"mapistub"},
+         "1:" + std::string(UnderWine() ? "X:/Apps/lib.dll" : "C:\\Apps\\lib.dll"), NotFound("mapisvc.inf"),
+         firstCall, true},
+        {"a directory of 248 characters is taken", {"mapistub"}, "1:" + fits + "lib.dll",
+         NotFound(fits + "mapisvc.inf"), firstCall},
+        {"a directory too long for the name keeps the default path", {"mapistub"}, "1:" + tooLong + "lib.dll",
+         NotFound(systemFile), firstCall},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        RunResult run = Run(row.libraries, row.answers, row.inDir ? dir.Path() : fs::path());
+        EXPECT_EQ(run.output, row.output);
+        EXPECT_EQ(run.exitStatus, run.output == Added(Shown(beside)) ? 0 : 1);
+        EXPECT_EQ(Calls(), row.calls);
+    }
+    EXPECT_NE(ReadBytes(beside).find("[MSEMS]"), std::string::npos);
 }
 
 // Ctrl+C from the program's start on stops it with its reason and status 1;
@@ -248,7 +251,7 @@ TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
 {
     if (!UnderWine())
         GTEST_SKIP() << "Windows' Ctrl+C";
-    WriteBytes(SystemFileOnDisk(), kRealisticServiceFile);
+    WriteBytes(SystemServiceFileOnDisk(), kRealistic);
     environment.push_back("EMSGRAFT_STUB_PAUSE=3000");
     std::thread interrupter;
     started = [&](pid_t pid) {
@@ -260,76 +263,46 @@ TEST_F(MapiLookup, CtrlCWhileTheLibraryIsAskedStopsTheRun)
     };
     RunResult run = Run({"mapistub"}, "0|0|0");
     interrupter.join();
-    std::string left = ReadBytes(SystemFileOnDisk());
-    fs::remove(SystemFileOnDisk());
+    std::string left = ReadBytes(SystemServiceFileOnDisk());
+    fs::remove(SystemServiceFileOnDisk());
     EXPECT_EQ(run.output, UpdateFailure(systemFile) + "interrupted by Ctrl+C\n");
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(left, kRealisticServiceFile);
+    EXPECT_EQ(left, kRealistic);
 }
 
-TEST_F(MapiLookup, NoLibraryIsReportedAndTheDefaultPathKept)
+// Windows' standard search tries the working directory unless the program
+// drops it (Wine 8 tries it even then), the program's own folder (often a
+// download folder) before the system directory, and every folder on PATH
+// after it; Wine takes PATH's additions from WINEPATH. A library planted in
+// any of them is never loaded, nor stands in for one missing from the system
+// directory.
+TEST_F(MapiLookup, LibraryOutsideTheSystemDirectoryIsNeverLoaded)
 {
-    RunResult run = Run({}, "");
-    EXPECT_EQ(run.output, "Unable to load MAPI DLLs\n" + NotFound(systemFile));
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(Calls(), Lines{});
-}
-
-TEST_F(MapiLookup, LibraryInTheWorkingDirectoryIsNeverLoaded)
-{
-    // Windows' standard search tries the working directory unless the
-    // program drops it; Wine 8 tries it even then.
-    fs::path work = dir / "work";
+    fs::path work = dir / "work", onPath = dir / "path";
     fs::create_directory(work);
-    Plant({"mapistub"}, work);
-    RunResult run = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"), work);
-    EXPECT_EQ(run.output, NotFound(Absolute("m32/mapisvc.inf")));
-    EXPECT_EQ(Calls(), (Lines{"load mapi32", Call(kOutlook), "unload mapi32"}));
-
-    RunResult alone = Run({}, "", work);
-    EXPECT_EQ(alone.output, "Unable to load MAPI DLLs\n" + NotFound(systemFile));
-}
-
-TEST_F(MapiLookup, LibraryBesideTheProgramOrOnThePathIsNeverLoaded)
-{
-    // Windows' standard search tries the program's own folder (often a
-    // download folder) before the system directory, and every folder on PATH
-    // after it; Wine takes PATH's additions from WINEPATH.
-    fs::path onPath = dir / "path";
     fs::create_directory(onPath);
     std::string path = UnderWine() ? "WINEPATH=" + Shown(onPath) : "PATH=" + Shown(onPath) + ":/usr/bin:/bin";
     struct Place {
         const char *name;
         fs::path directory;
         std::vector<std::string> environment;
+        fs::path workingDirectory;
     };
-    for (const Place &place : {Place{"beside the program", bin, {}}, Place{"on PATH", onPath, {path}}}) {
+    for (const Place &place : {Place{"in the working directory", work, {}, work},
+                               Place{"beside the program", bin, {}, {}}, Place{"on PATH", onPath, {path}, {}}}) {
         SCOPED_TRACE(place.name);
         Plant({"mapistub", "mapi32"}, place.directory);
         environment = place.environment;
-        RunResult alone = Run({}, "1:" + Absolute("planted/lib.dll"));
+        RunResult alone = Run({}, "1:" + Absolute("planted/lib.dll"), place.workingDirectory);
         EXPECT_EQ(alone.output, "Unable to load MAPI DLLs\n" + NotFound(systemFile));
         EXPECT_EQ(Calls(), Lines{});
 
-        // Nor does it stand in for one missing from the system directory.
-        RunResult second = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"));
+        RunResult second = Run({"mapi32"}, "1:" + Absolute("m32/lib.dll"), place.workingDirectory);
         EXPECT_EQ(second.output, NotFound(Absolute("m32/mapisvc.inf")));
         EXPECT_EQ(Calls(), (Lines{"load mapi32", Call(kOutlook), "unload mapi32"}));
-        fs::remove(log);
         for (const char *name : kLibraryNames)
             fs::remove(place.directory / name);
     }
-}
-
-TEST_F(MapiLookup, DirectoryPartIsCutAfterTheLastSeparator)
-{
-    EXPECT_EQ(Run({"mapistub"}, "1:" + Absolute("Apps/Mapi/lib.dll")).output,
-              NotFound(Absolute("Apps/Mapi/mapisvc.inf")));
-    EXPECT_EQ(Run({"mapistub"}, "1:" + Absolute("Apps/")).output, NotFound(Absolute("Apps/mapisvc.inf")));
-    // The other build's separator separates nothing: the name has no
-    // directory part.
-    std::string other = UnderWine() ? "X:/Apps/lib.dll" : "C:\\Apps\\lib.dll";
-    EXPECT_EQ(Run({"mapistub"}, "1:" + other, dir.Path()).output, NotFound("mapisvc.inf"));
 }
 
 TEST_F(MapiLookup, ComponentWithoutDirectoryMeansTheWorkingDirectory)
@@ -339,7 +312,7 @@ TEST_F(MapiLookup, ComponentWithoutDirectoryMeansTheWorkingDirectory)
     fs::path windowsDirectoryFile;
     const std::string planted = "[Services]\r\n";
     if (UnderWine()) {
-        windowsDirectoryFile = WindowsDirectory() / "mapisvc.inf";
+        windowsDirectoryFile = WineSystemDirectory().parent_path() / "mapisvc.inf";
         WriteBytes(windowsDirectoryFile, planted);
     }
     RunResult run = Run({"mapistub"}, "1:lib.dll", dir.Path());
@@ -348,24 +321,11 @@ TEST_F(MapiLookup, ComponentWithoutDirectoryMeansTheWorkingDirectory)
         inWindowsDirectory = ReadBytes(windowsDirectoryFile);
         fs::remove(windowsDirectoryFile);
     }
-    EXPECT_EQ(run.output, Added("mapisvc.inf"));
-    EXPECT_EQ(run.exitStatus, 0);
+    ExpectAdded(run, "mapisvc.inf");
     EXPECT_NE(ReadBytes(dir / "mapisvc.inf").find("[MSEMS]"), std::string::npos);
     if (UnderWine()) {
         EXPECT_EQ(inWindowsDirectory, planted);
     }
-}
-
-TEST_F(MapiLookup, DirectoryTooLongForTheNameKeepsTheDefaultPath)
-{
-    // A directory part of 248 characters leaves room for the 11 of the name
-    // and the NUL in 260 bytes; one more does not.
-    size_t frame = Absolute("/").size();  // the root and the closing separator
-    std::string fits = Absolute(std::string(248 - frame, 'd') + "/");
-    ASSERT_EQ(fits.size(), 248u);
-    EXPECT_EQ(Run({"mapistub"}, "1:" + fits + "lib.dll").output, NotFound(fits + "mapisvc.inf"));
-    std::string tooLong = Absolute(std::string(249 - frame, 'd') + "/");
-    EXPECT_EQ(Run({"mapistub"}, "1:" + tooLong + "lib.dll").output, NotFound(systemFile));
 }
 
 TEST_F(MapiLookup, MailClientsQualifiersFindMapiInItsOwnLanguage)
@@ -422,8 +382,8 @@ TEST_F(MapiLookup, MailClientsQualifiersFindMapiInItsOwnLanguage)
             ASSERT_EQ(RunTool("reg", {"import", Shown(dir / "clients.reg"), view}).exitStatus, 0);
         }
         WriteBytes(besideComponent, "");
-        fs::create_directories(SystemFileOnDisk().parent_path());
-        WriteBytes(SystemFileOnDisk(), "");
+        fs::create_directories(SystemServiceFileOnDisk().parent_path());
+        WriteBytes(SystemServiceFileOnDisk(), "");
         RunResult run = Run({"mapistub"}, "");
         Lines calls{"load mapistub", Call(kOutlook), Call(kLanguages), Call("NULL")};
         for (const std::string &qualifier : UnderWine() ? row.attempts : Lines{})
@@ -432,10 +392,9 @@ TEST_F(MapiLookup, MailClientsQualifiersFindMapiInItsOwnLanguage)
         EXPECT_EQ(Calls(), calls);
         bool found = calls.size() > 5;
         EXPECT_EQ(run.output, Added(found ? Shown(besideComponent) : systemFile));
-        EXPECT_NE(ReadBytes(found ? besideComponent : SystemFileOnDisk()).find("[MSEMS]"), std::string::npos);
-        EXPECT_EQ(ReadBytes(found ? SystemFileOnDisk() : besideComponent), "");
-        fs::remove(log);
-        fs::remove(SystemFileOnDisk());
+        EXPECT_NE(ReadBytes(found ? besideComponent : SystemServiceFileOnDisk()).find("[MSEMS]"), std::string::npos);
+        EXPECT_EQ(ReadBytes(found ? SystemServiceFileOnDisk() : besideComponent), "");
+        fs::remove(SystemServiceFileOnDisk());
     }
 }
 

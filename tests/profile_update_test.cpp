@@ -49,6 +49,9 @@ TEST_F(ProfileUpdate, AbandonedWritesLeaveTheFileExactlyAsItWas)
     Put("Other", "k", "changed");
     Put("New", "a", "1");
     AbandonProfileUpdate(draft);
+#ifndef _WIN32
+    EXPECT_TRUE(WritePrivateProfileStringA(NULL, NULL, NULL, path.c_str()));  // the POSIX layer's flush: nothing
+#endif
 
     EXPECT_EQ(ReadBytes(file), kBefore);
     EXPECT_EQ(fs::last_write_time(file), written);

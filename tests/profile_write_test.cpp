@@ -13,63 +13,91 @@
 
 namespace {
 
-
-class ProfileWrite : public ::testing::Test {
+// Writes to the file begin an update when none is under way; a flush ends it.
+class ProfileWrite : public ProfileFixture {
 protected:
-    ScratchDirectory dir;
-    fs::path file = dir / "write.inf";
-
     bool begun = false;
 
-    void TearDown() override { AbandonProfileUpdate(file.c_str()); }
-
-    // Steps 1 to 3 of an update of the file: taken before the first write
-    // after the file was written or flushed.
-    bool Begin()
-    {
-        char profile[MAX_PATH], draft[MAX_PATH];
-        begun = LocateProfile(file.c_str(), profile, sizeof profile) && ReadProfile(profile) &&
-                BeginProfileUpdate(profile, draft, sizeof draft);
-        return begun;
-    }
+    void TearDown() override { AbandonProfileUpdate(path.c_str()); }
     void Put(const char *section, const char *key, const char *value)
     {
-        if (!begun)
-            Begin();
-        EXPECT_TRUE(WritePrivateProfileStringA(section, key, value, file.c_str())) << section << "/" << key;
+        begun = begun || Begin();
+        ProfileFixture::Put(section, key, value);
     }
     bool Flush()
     {
         begun = false;
-        return WritePrivateProfileStringA(NULL, NULL, NULL, file.c_str());
-    }
-
-    // The file after writing key=value into section and flushing.
-    std::string After(const std::string &before, const char *section, const char *key, const char *value)
-    {
-        WriteBytes(file, before);
-        Put(section, key, value);
-        EXPECT_TRUE(Flush());
-        return ReadBytes(file);
+        return WritePrivateProfileStringA(NULL, NULL, NULL, path.c_str());
     }
 };
 
-TEST_F(ProfileWrite, ReplacedValueKeepsItsLineAndTheKeysSpelling)
-{
-    EXPECT_EQ(After("[S]\r\n  Key = old  \r\nnext=1\r\n", "s", "KEY", "new"), "[S]\r\n  Key = new\r\nnext=1\r\n");
-    EXPECT_EQ(After("[S]\nk=\nz=1\n", "S", "k", "v"), "[S]\nk=v\nz=1\n");
-}
+// The Win32 functions, which rewrite the whole file, cut each line at a NUL.
+const std::string kOddBytes = Literal("junk\0\xff\xfe line\r\n"
+                                      "[A]  trailing words\r\n"
+                                      "  spaced  =  \"quoted\"  \r\n"
+                                      "[Open\n"
+                                      "\t; comment = yes\r\n"
+                                      "nul=a\0b\r"
+                                      "\r\n"
+                                      "[B]\n"
+                                      "x=\x80\x81\n");
 
-TEST_F(ProfileWrite, LineHoldingOnlyTheNameIsReplaced)
+// A write into a file and the file after it, flushed: every byte that it
+// does not replace stays.
+TEST_F(ProfileWrite, WriteChangesOnlyItsLine)
 {
-    EXPECT_EQ(After("[S]\n bare \nz=1\n", "S", "bare", "v"), "[S]\n bare=v\nz=1\n");
-}
-
-TEST_F(ProfileWrite, NewKeyFollowsTheSectionsLastKey)
-{
-    EXPECT_EQ(After("[A]\nx=1\n; note\n\n[B]\ny=2\n", "A", "k", "v"), "[A]\nx=1\nk=v\n; note\n\n[B]\ny=2\n");
-    EXPECT_EQ(After("[A]\n\n\n[B]\n", "A", "k", "v"), "[A]\nk=v\n\n\n[B]\n");
-    EXPECT_EQ(After("[A]\nother text\n\n", "A", "k", "v"), "[A]\nother text\nk=v\n\n");
+    struct Write {
+        std::string before;
+        const char *section, *key, *value;
+        std::string after;
+    };
+    // After the last key, before the blank line.
+    std::string oddBytesWritten = kOddBytes;
+    oddBytesWritten.insert(oddBytesWritten.find("b\r\r\n[B]") + 2, "k=v\r\n");
+    const struct {
+        const char *what;
+        std::vector<Write> writes;
+    } cases[] = {
+        {"a replaced value keeps its line and the key's spelling",
+         {{"[S]\r\n  Key = old  \r\nnext=1\r\n", "s", "KEY", "new", "[S]\r\n  Key = new\r\nnext=1\r\n"},
+          {"[S]\nk=\nz=1\n", "S", "k", "v", "[S]\nk=v\nz=1\n"}}},
+        {"a line holding only the name is replaced", {{"[S]\n bare \nz=1\n", "S", "bare", "v", "[S]\n bare=v\nz=1\n"}}},
+        {"a new key follows the section's last key",
+         {{"[A]\nx=1\n; note\n\n[B]\ny=2\n", "A", "k", "v", "[A]\nx=1\nk=v\n; note\n\n[B]\ny=2\n"},
+          {"[A]\n\n\n[B]\n", "A", "k", "v", "[A]\nk=v\n\n\n[B]\n"},
+          {"[A]\nother text\n\n", "A", "k", "v", "[A]\nother text\nk=v\n\n"}}},
+        {"a new section is appended after a final line break",
+         {{"[A]\r\nx=1", "New", "k", "v", "[A]\r\nx=1\r\n[New]\r\nk=v\r\n"},
+          {"[A]\nx=1\n\n", "New", "k", "v", "[A]\nx=1\n\n[New]\nk=v\n"},
+          {"[A]", "A", "k", "v", "[A]\r\nk=v\r\n"}}},
+        {"new lines use the file's line ending",
+         {{"", "S", "k", "v", "[S]\r\nk=v\r\n"},
+          {"; lf\n[A]\r\n", "S", "k", "v", "; lf\n[A]\r\n[S]\nk=v\n"},
+          {"[A]\rx=1\r", "A", "k", "v", "[A]\rx=1\rk=v\r"}}},
+        // The file's CR before the blank line's LF would make one line break of two.
+        {"a new key does not swallow a blank line",
+         {{"[A]\rx=1\n\n[B]\r\n", "A", "k", "v", "[A]\rx=1\nk=v\n\n[B]\r\n"},
+          {"[A]\r\n\n[B]\r", "A", "k", "v", "[A]\r\nk=v\r\n\n[B]\r"},
+          {"[A]\rx=1\r\r\n", "A", "k", "v", "[A]\rx=1\rk=v\r\r\n"}}},
+        {"a byte-order mark stays",
+         {{"\xEF\xBB\xBF[A]\n", "A", "k", "v", "\xEF\xBB\xBF[A]\nk=v\n"},
+          {"\xEF\xBB\xBF", "", "k", "v", "\xEF\xBB\xBFk=v\r\n"}}},
+        {"every other byte stays", {{kOddBytes, "A", "k", "v", oddBytesWritten}}},
+        {"the first of duplicate sections and keys is written",
+         {{"[S]\nk=1\nk=2\n[S]\nk=3\n", "S", "k", "v", "[S]\nk=v\nk=2\n[S]\nk=3\n"},
+          {"[S]\na=1\n[S]\nb=2\n", "S", "b", "v", "[S]\na=1\nb=v\n[S]\nb=2\n"}}},
+        {"a key that looks like a header's start is written", {{"[S]\n", "S", "[a", "b", "[S]\n[a=b\n"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Write &write : c.writes) {
+            WriteBytes(file, write.before);
+            Put(write.section, write.key, write.value);
+            EXPECT_TRUE(Flush());
+            EXPECT_EQ(ReadBytes(file), write.after);
+            EXPECT_EQ(Get(write.section, write.key), write.value);  // and the value reads back
+        }
+    }
 }
 
 TEST_F(ProfileWrite, WritesBuildOnEachOtherInOrder)
@@ -86,65 +114,10 @@ TEST_F(ProfileWrite, WritesBuildOnEachOtherInOrder)
     Put("New", "k2", "v2");
     Put("C", "w", "4");
     Put("New", "k", "v1");
-    char value[16];
-    GetPrivateProfileStringA("A", "k1", "", value, sizeof value, file.c_str());
-    EXPECT_STREQ(value, "one");
+    EXPECT_EQ(Get("A", "k1"), "one");
     EXPECT_TRUE(Flush());
     EXPECT_EQ(ReadBytes(file), "[A]\r\nx=ex\r\nk1=one\r\nk2=2\r\n; note\r\n[B]\r\nbare=b\r\nn=n\r\n"
                                "[C]\r\ny=2\r\nz=3\r\nw=4\r\n[New]\r\nk=v1\r\nk2=v2\r\n");
-}
-
-TEST_F(ProfileWrite, NewSectionIsAppendedAfterAFinalLineBreak)
-{
-    EXPECT_EQ(After("[A]\r\nx=1", "New", "k", "v"), "[A]\r\nx=1\r\n[New]\r\nk=v\r\n");
-    EXPECT_EQ(After("[A]\nx=1\n\n", "New", "k", "v"), "[A]\nx=1\n\n[New]\nk=v\n");
-    EXPECT_EQ(After("[A]", "A", "k", "v"), "[A]\r\nk=v\r\n");
-}
-
-TEST_F(ProfileWrite, NewLinesUseTheFilesLineEnding)
-{
-    EXPECT_EQ(After("", "S", "k", "v"), "[S]\r\nk=v\r\n");
-    EXPECT_EQ(After("; lf\n[A]\r\n", "S", "k", "v"), "; lf\n[A]\r\n[S]\nk=v\n");
-    EXPECT_EQ(After("[A]\rx=1\r", "A", "k", "v"), "[A]\rx=1\rk=v\r");
-}
-
-TEST_F(ProfileWrite, NewKeyDoesNotSwallowABlankLine)
-{
-    // The file's CR before the blank line's LF would make one line break of two.
-    EXPECT_EQ(After("[A]\rx=1\n\n[B]\r\n", "A", "k", "v"), "[A]\rx=1\nk=v\n\n[B]\r\n");
-    EXPECT_EQ(After("[A]\r\n\n[B]\r", "A", "k", "v"), "[A]\r\nk=v\r\n\n[B]\r");
-    EXPECT_EQ(After("[A]\rx=1\r\r\n", "A", "k", "v"), "[A]\rx=1\rk=v\r\r\n");
-}
-
-TEST_F(ProfileWrite, ByteOrderMarkStays)
-{
-    EXPECT_EQ(After("\xEF\xBB\xBF[A]\n", "A", "k", "v"), "\xEF\xBB\xBF[A]\nk=v\n");
-    EXPECT_EQ(After("\xEF\xBB\xBF", "", "k", "v"), "\xEF\xBB\xBFk=v\r\n");
-}
-
-// The Win32 functions, which rewrite the whole file, cut each line at a NUL.
-TEST_F(ProfileWrite, EveryOtherByteStays)
-{
-    std::string before = Literal(
-        "junk\0\xff\xfe line\r\n"
-        "[A]  trailing words\r\n"
-        "  spaced  =  \"quoted\"  \r\n"
-        "[Open\n"
-        "\t; comment = yes\r\n"
-        "nul=a\0b\r"
-        "\r\n"
-        "[B]\n"
-        "x=\x80\x81\n");
-    std::string after = After(before, "A", "k", "v");
-    std::string expected = before;
-    expected.insert(expected.find("b\r\r\n[B]") + 2, "k=v\r\n");  // after the last key, before the blank line
-    EXPECT_EQ(after, expected);
-}
-
-TEST_F(ProfileWrite, FirstOfDuplicateSectionsAndKeysIsWritten)
-{
-    EXPECT_EQ(After("[S]\nk=1\nk=2\n[S]\nk=3\n", "S", "k", "v"), "[S]\nk=v\nk=2\n[S]\nk=3\n");
-    EXPECT_EQ(After("[S]\na=1\n[S]\nb=2\n", "S", "b", "v"), "[S]\na=1\nb=v\n[S]\nb=2\n");
 }
 
 TEST_F(ProfileWrite, LargeFileChangesOnlyWhereWritten)
@@ -181,12 +154,11 @@ TEST_F(ProfileWrite, NothingReachesTheDiskBeforeTheFlush)
     Put("S", "new", "3");
     Put("T", "x", "4");
     EXPECT_EQ(ReadBytes(file), "[S]\nk=1\n");
-    char value[16];
-    EXPECT_EQ(GetPrivateProfileStringA("T", "x", "", value, sizeof value, file.c_str()), 1u);
+    EXPECT_EQ(Get("T", "x"), "4");
     EXPECT_TRUE(Flush());
     EXPECT_EQ(ReadBytes(file), "[S]\nk=2\nnew=3\n[T]\nx=4\n");
     EXPECT_NE(InodeOf(file), before);  // replaced, not rewritten in place
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"write.inf"});
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
 TEST_F(ProfileWrite, UnchangedFileIsNotReplaced)
@@ -199,60 +171,31 @@ TEST_F(ProfileWrite, UnchangedFileIsNotReplaced)
     EXPECT_EQ(InodeOf(file), before);
 }
 
-TEST_F(ProfileWrite, AbandonedWritesAreDropped)
+// A write whose line would not read back is refused, and leaves nothing to
+// flush: a blank key has no name to read it by; a key that starts with "[" on
+// a line that holds a "]" would read as a header (the Win32 functions write
+// it all the same); a key that starts with a byte-order mark, written before
+// the first header, would start the file, which would then read as UTF-16,
+// that is not at all, or lose the mark from the key's name. Such bytes
+// further on in a name are harmless.
+TEST_F(ProfileWrite, WritesThatWouldBreakTheFileAreRefused)
 {
-    WriteBytes(file, "[S]\n");
-    Put("S", "k", "v");
-    AbandonProfileUpdate(file.c_str());
-    EXPECT_TRUE(Flush());
-    EXPECT_EQ(ReadBytes(file), "[S]\n");
-}
-
-TEST_F(ProfileWrite, NamesAndValuesThatWouldBreakTheFileAreRefused)
-{
-    WriteBytes(file, "[S]\n");
-    // Blank keys have no name to read them by; a key that starts with "[" on a
-    // line that holds a "]" would read as a header (the Win32 functions write
-    // it all the same).
-    const char *refused[][3] = {{"S", "k", "a\nb"},     {"S", "k\r", "v"}, {"S]\n[T", "k", "v"},
-                                {"S", "a=b", "v"},      {"S", " ", "v"},   {"S", "\v\x1a\f", "v"},
-                                {"S", " [a", "b]"},     {"S", "[a]", "v"}, {"S", "k", NULL},
-                                {"S", "[k", "a]"},      {"S", " [k]", "v"}};
+    WriteBytes(file, "; comment\n[S]\nk=v\n");
+    const char *refused[][3] = {
+        {"S", "k", "a\nb"},     {"S", "k\r", "v"},          {"S]\n[T", "k", "v"},   {"S", "a=b", "v"},
+        {"S", " ", "v"},        {"S", "\v\x1a\f", "v"},     {"S", " [a", "b]"},     {"S", "[a]", "v"},
+        {"S", "k", NULL},       {"S", "[k", "a]"},          {"S", " [k]", "v"},     {"", "\xFF\xFEk", "v"},
+        {"", "\xFE\xFFk", "v"}, {"", "\xEF\xBB\xBFk", "v"}, {"", "\t\xFF\xFE", "v"}};
     for (const auto &call : refused) {
         SetLastError(0);
-        EXPECT_FALSE(WritePrivateProfileStringA(call[0], call[1], call[2], file.c_str()));
+        EXPECT_FALSE(WritePrivateProfileStringA(call[0], call[1], call[2], file.c_str())) << call[0] << "/" << call[1];
         EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
     }
-    EXPECT_TRUE(Flush());
-    EXPECT_EQ(ReadBytes(file), "[S]\n");
-}
-
-TEST_F(ProfileWrite, KeyStartingWithAByteOrderMarkIsRefused)
-{
-    // Written before the first header of a file, such a key starts the file:
-    // the file would then read as UTF-16, that is not at all, or the mark
-    // would be taken off the key's name.
-    WriteBytes(file, "; comment\n[S]\nk=v\n");
-    for (const char *key : {"\xFF\xFEk", "\xFE\xFFk", "\xEF\xBB\xBFk", "\t\xFF\xFE"}) {
-        SetLastError(0);
-        EXPECT_FALSE(WritePrivateProfileStringA("", key, "v", file.c_str()));
-        EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
-    }
-    // Such bytes further on in a name are harmless.
     Put("", "k\xFF\xFE", "1");
     EXPECT_TRUE(Flush());
     EXPECT_EQ(ReadBytes(file), "k\xFF\xFE=1\n; comment\n[S]\nk=v\n");
-    char value[16];
-    EXPECT_EQ(GetPrivateProfileStringA("S", "k", "", value, sizeof value, file.c_str()), 1u);
-    EXPECT_EQ(GetPrivateProfileStringA("", "k\xFF\xFE", "", value, sizeof value, file.c_str()), 1u);
-}
-
-TEST_F(ProfileWrite, KeyThatLooksLikeAHeaderStartIsWritten)
-{
-    EXPECT_EQ(After("[S]\n", "S", "[a", "b"), "[S]\n[a=b\n");
-    char value[16];
-    EXPECT_EQ(GetPrivateProfileStringA("S", "[a", "", value, sizeof value, file.c_str()), 1u);
-    EXPECT_STREQ(value, "b");
+    EXPECT_EQ(Get("S", "k"), "v");
+    EXPECT_EQ(Get("", "k\xFF\xFE"), "1");
 }
 
 TEST_F(ProfileWrite, FileThatTheReadsCouldNotReadIsNotUpdated)
@@ -260,7 +203,7 @@ TEST_F(ProfileWrite, FileThatTheReadsCouldNotReadIsNotUpdated)
     // What the update writes rests on the read, even when the file can be
     // read by the time the update starts.
     ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
-    char profile[MAX_PATH], draft[MAX_PATH];
+    char profile[MAX_PATH];
     ASSERT_TRUE(LocateProfile(file.c_str(), profile, sizeof profile));
     EXPECT_FALSE(ReadProfile(profile));
     fs::remove(file);
@@ -276,6 +219,7 @@ TEST_F(ProfileWrite, FileThatTheReadsCouldNotReadIsNotUpdated)
 TEST_F(ProfileWrite, MissingFileIsNeverCreated)
 {
     file = dir / "new.inf";
+    path = file.string();
     SetLastError(0);
     EXPECT_FALSE(Begin());
     EXPECT_EQ(GetLastError(), (DWORD)ENOENT);
@@ -287,7 +231,8 @@ TEST_F(ProfileWrite, MissingFileIsNeverCreated)
 TEST_F(ProfileWrite, UnreadableFileIsNotWritten)
 {
     file = dir.Path();
-    char profile[MAX_PATH], draft[MAX_PATH];
+    path = file.string();
+    char profile[MAX_PATH];
     ASSERT_TRUE(LocateProfile(file.c_str(), profile, sizeof profile));
     EXPECT_FALSE(ReadProfile(profile));
     SetLastError(0);
@@ -315,7 +260,7 @@ TEST_F(ProfileWrite, FailedFlushLeavesFileAndDirectoryAsTheyWere)
     EXPECT_FALSE(flushed);
     EXPECT_EQ(error, (DWORD)EFBIG);
     EXPECT_EQ(ReadBytes(file), before);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"write.inf"});
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
 TEST_F(ProfileWrite, LinkIsFollowedToAnotherDirectory)
@@ -328,7 +273,7 @@ TEST_F(ProfileWrite, LinkIsFollowedToAnotherDirectory)
     EXPECT_TRUE(Flush());
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(ReadBytes(target), "[S]\nk=v\n");
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"real", "write.inf"}));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"mapisvc.inf", "real"}));
     EXPECT_EQ(fs::directory_iterator(dir / "real")->path(), target);
 }
 

@@ -45,13 +45,14 @@
 // finds reads through the layer as the model says: its search for headers
 // passes over none.
 #include <ctype.h>
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,22 +262,14 @@ std::string FromUtf16(std::string_view bytes)
         units += static_cast<char16_t>(bytes[0] == '\xFE' ? a << 8 | b : b << 8 | a);
     }
     std::string text;
+    // A character in UTF-8: a lead byte that tells how many bytes follow, and
+    // six bits in each of those.
     auto put = [&](char32_t c) {
-        if (c < 0x80) {
-            text += static_cast<char>(c);
-        } else if (c < 0x800) {
-            text += static_cast<char>(0xC0 | c >> 6);
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            text += static_cast<char>(0xE0 | c >> 12);
-            text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | c >> 18);
-            text += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        const unsigned char lead[] = {0x00, 0xC0, 0xE0, 0xF0};
+        int following = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+        text += static_cast<char>(lead[following] | c >> (6 * following));
+        while (following-- > 0)
+            text += static_cast<char>(0x80 | (c >> (6 * following) & 0x3F));
     };
     for (size_t i = 0; i < units.size(); ++i) {
         char32_t c = units[i];
@@ -402,38 +395,18 @@ struct Written {
 
 std::string ReadFile(const std::string &path)
 {
-    std::string bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        Fail("cannot read " + path);
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.append(buffer, got);
-    fclose(file);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    CHECK(!in.bad() && in.is_open(), "cannot read " + path);
     return bytes;
 }
 
 void WriteFile(const std::string &path, std::string_view bytes)
 {
-    FILE *file = fopen(path.c_str(), "wb");
-    if (file == nullptr || fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || fclose(file) != 0)
-        Fail("cannot write " + path);
-}
-
-std::vector<std::string> DirectoryEntries(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr)
-        Fail("cannot list " + path);
-    while (struct dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    CHECK(!out.fail(), "cannot write " + path);
 }
 
 const char kDefault[] = "\x7f" "default";
@@ -627,32 +600,19 @@ private:
 
     const char *DefaultArgument() const { return default_ ? default_->c_str() : nullptr; }
 
-    // Reads into a buffer of exactly `size` bytes, so that overruns show.
-    std::string ReadValue(const std::string &section, const std::string &key, size_t size)
+    // A read of a key's value, or with a null key of the section's key list,
+    // into a buffer of exactly `size` bytes, so that overruns show; `twoNuls`
+    // tells whether it ends with two NULs in the buffer, as a list must.
+    std::string Read(const char *section, const char *key, size_t size, bool *twoNuls = nullptr)
     {
         std::unique_ptr<char[]> buffer(new char[size]);
-        DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), DefaultArgument(), buffer.get(),
+        DWORD length = GetPrivateProfileStringA(section, key, DefaultArgument(), buffer.get(),
                                                 static_cast<DWORD>(size), path_.c_str());
         if (size == 0) {
             CHECK(length == 0, "read into no buffer returned " + std::to_string(length));
             return {};
         }
         CHECK(length < size && buffer[length] == '\0', "read result not ended in its buffer");
-        return std::string(buffer.get(), length);
-    }
-
-    // A key list as read into a buffer of exactly `size` bytes; `twoNuls`
-    // tells whether it ends with two NULs in the buffer, as a list must.
-    std::string ReadList(const char *section, size_t size, bool *twoNuls = nullptr)
-    {
-        std::unique_ptr<char[]> buffer(new char[size]);
-        DWORD length = GetPrivateProfileStringA(section, nullptr, DefaultArgument(), buffer.get(),
-                                                static_cast<DWORD>(size), path_.c_str());
-        if (size == 0) {
-            CHECK(length == 0, "list into no buffer returned " + std::to_string(length));
-            return {};
-        }
-        CHECK(length < size && buffer[length] == '\0', "list not ended in its buffer");
         if (twoNuls != nullptr)
             *twoNuls = (length > 0 && buffer[length - 1] == '\0') || (length + 1 < size && buffer[length + 1] == '\0');
         return std::string(buffer.get(), length);
@@ -667,7 +627,7 @@ private:
         if (size != 0)
             sizes.push_back(size);
         for (size_t n : sizes) {
-            std::string got = ReadValue(section, key, n);
+            std::string got = Read(section.c_str(), key.c_str(), n);
             std::string expected = n == 0 ? std::string() : Copied(text, n);
             CHECK(got == expected, "read " + Escaped(section) + "/" + Escaped(key) + " into " + std::to_string(n) +
                                        " bytes gave " + Escaped(got) + ", expected " + Escaped(expected));
@@ -679,7 +639,7 @@ private:
         std::vector<std::string> names = ExpectedList(section);
         std::string context = "list of " + Escaped(section);
         bool twoNuls = false;
-        std::string got = ReadList(section.c_str(), ample_, &twoNuls);
+        std::string got = Read(section.c_str(), nullptr, ample_, &twoNuls);
         std::string expected = ListCopied(names, default_, ample_);
         CHECK(got == expected, context + " gave " + Escaped(got) + ", expected " + Escaped(expected));
 
@@ -707,7 +667,7 @@ private:
         if (size != 0)
             sizes.push_back(size);
         for (size_t n : sizes) {
-            std::string cut = ReadList(section.c_str(), n);
+            std::string cut = Read(section.c_str(), nullptr, n);
             expected = n == 0 ? std::string() : ListCopied(names, default_, n);
             CHECK(cut == expected, context + " cut to " + std::to_string(n) + " bytes gave " + Escaped(cut) +
                                        ", expected " + Escaped(expected));
@@ -743,7 +703,7 @@ private:
         model_->Set(section, key, value);
         // A written key reads back its value, as a value in the file reads.
         std::string expected = Copied(Trim(value), ample_);
-        std::string got = ReadValue(section, key, ample_);
+        std::string got = Read(section.c_str(), key.c_str(), ample_);
         CHECK(got == expected, what + ": read back " + Escaped(got) + ", expected " + Escaped(expected));
         CheckValue(section, key, 0);
         CheckList(section, 0);
@@ -908,8 +868,9 @@ private:
         char reason[256];
         LastErrorMessage(reason, sizeof reason);
         CHECK(ok, std::string("flush failed: ") + reason);
-        std::vector<std::string> entries = DirectoryEntries(directory_);
-        CHECK(entries.size() == 1, "flush left " + std::to_string(entries.size()) + " files");
+        std::error_code unlisted;
+        auto entries = std::distance(std::filesystem::directory_iterator(directory_, unlisted), {});
+        CHECK(!unlisted && entries == 1, "flush left " + std::to_string(entries) + " files");
         std::string after = ReadFile(path_);
         if (written_.empty() || !model_) {
             CHECK(after == baseline_, "flush without writes changed the file");

@@ -1,7 +1,7 @@
 // Random service files and random sequences of profile operations on them,
 // the same for the same seed on every machine.
-#ifndef EMSGRAFT_TESTS_DIFFERENTIAL_RANDOM_PROFILE_H
-#define EMSGRAFT_TESTS_DIFFERENTIAL_RANDOM_PROFILE_H
+#ifndef EMSGRAFT_TESTS_HARNESS_DIFFERENTIAL_RANDOM_PROFILE_H
+#define EMSGRAFT_TESTS_HARNESS_DIFFERENTIAL_RANDOM_PROFILE_H
 
 #include <stdint.h>
 

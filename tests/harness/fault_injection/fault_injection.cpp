@@ -14,8 +14,8 @@
 //                              descriptor not opened here)
 // EMSGRAFT_FAULT_CALL=<name>   the call to strike ...
 // EMSGRAFT_FAULT_AT=<N>        ... at its N-th use (from 1), or "every" use ...
-// EMSGRAFT_FAULT_MODE=<mode>   ... "fail": return -1 with a plausible errno
-//                              (or EMSGRAFT_FAULT_ERRNO) without doing it
+// EMSGRAFT_FAULT_MODE=<mode>   ... "fail": return -1 with errno
+//                              EMSGRAFT_FAULT_ERRNO (or EIO) without doing it
 //                              (close still releases the descriptor, as Linux
 //                              does); "kill": SIGKILL; "signal": raise each of
 //                              EMSGRAFT_FAULT_SIGNALS (numbers, comma-separated)
@@ -50,9 +50,6 @@ namespace {
 enum Call { OPEN, READ, PREAD, WRITE, FSYNC, CLOSE, RENAME, FCHOWN, FSETXATTR, IOCTL, CALLS };
 const char *const kNames[CALLS] = {"open",  "read",   "pread",  "write",     "fsync",
                                    "close", "rename", "fchown", "fsetxattr", "ioctl"};
-// What the call fails with: errors a full disk, a failing disk or a
-// protected directory give.
-const int kErrors[CALLS] = {EACCES, EIO, EIO, ENOSPC, EIO, EIO, EACCES, EPERM, ENOSPC, EIO};
 bool allocationsFail;  // from the temporary file's creation on, if asked
 
 char descriptorKinds[4096];  // kind of each descriptor opened here, 0 if none
@@ -148,7 +145,7 @@ bool Strike(Call call, char kind)
         return false;
     }
     const char *chosen = Setting("EMSGRAFT_FAULT_ERRNO");
-    errno = chosen != NULL ? atoi(chosen) : kErrors[call];
+    errno = chosen != NULL ? atoi(chosen) : EIO;
     return true;
 }
 
@@ -192,6 +189,14 @@ int CountedOpen(int flags, Open open)
     return fd;
 }
 
+// Whether an allocation is to fail now (errno is set).
+bool RefuseAllocation()
+{
+    if (allocationsFail)
+        errno = ENOMEM;
+    return allocationsFail;
+}
+
 }  // namespace
 
 extern "C" {
@@ -218,18 +223,14 @@ int openat(int directory, const char *path, int flags, ...)
 
 ssize_t read(int fd, void *bytes, size_t size)
 {
-    if (Strike(READ, KindOf(fd)))
-        return -1;
     static auto real = Real<ssize_t (*)(int, void *, size_t)>("read");
-    return real(fd, bytes, size);
+    return Strike(READ, KindOf(fd)) ? -1 : real(fd, bytes, size);
 }
 
 ssize_t pread(int fd, void *bytes, size_t size, off_t at)
 {
-    if (Strike(PREAD, KindOf(fd)))
-        return -1;
     static auto real = Real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
-    return real(fd, bytes, size, at);
+    return Strike(PREAD, KindOf(fd)) ? -1 : real(fd, bytes, size, at);
 }
 
 ssize_t pread64(int fd, void *bytes, size_t size, off_t at) { return pread(fd, bytes, size, at); }
@@ -239,47 +240,20 @@ void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *block, size_t size);
 
-void *malloc(size_t size)
-{
-    if (allocationsFail) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_malloc(size);
-}
-
-void *calloc(size_t count, size_t size)
-{
-    if (allocationsFail) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *block, size_t size)
-{
-    if (allocationsFail) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return __libc_realloc(block, size);
-}
+void *malloc(size_t size) { return RefuseAllocation() ? NULL : __libc_malloc(size); }
+void *calloc(size_t count, size_t size) { return RefuseAllocation() ? NULL : __libc_calloc(count, size); }
+void *realloc(void *block, size_t size) { return RefuseAllocation() ? NULL : __libc_realloc(block, size); }
 
 ssize_t write(int fd, const void *bytes, size_t size)
 {
-    if (Strike(WRITE, KindOf(fd)))
-        return -1;
     static auto real = Real<ssize_t (*)(int, const void *, size_t)>("write");
-    return real(fd, bytes, size);
+    return Strike(WRITE, KindOf(fd)) ? -1 : real(fd, bytes, size);
 }
 
 int fsync(int fd)
 {
-    if (Strike(FSYNC, KindOf(fd)))
-        return -1;
     static auto real = Real<int (*)(int)>("fsync");
-    return real(fd);
+    return Strike(FSYNC, KindOf(fd)) ? -1 : real(fd);
 }
 
 int close(int fd)
@@ -298,18 +272,14 @@ int close(int fd)
 
 int fchown(int fd, uid_t owner, gid_t group)
 {
-    if (Strike(FCHOWN, KindOf(fd)))
-        return -1;
     static auto real = Real<int (*)(int, uid_t, gid_t)>("fchown");
-    return real(fd, owner, group);
+    return Strike(FCHOWN, KindOf(fd)) ? -1 : real(fd, owner, group);
 }
 
 int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
 {
-    if (Strike(FSETXATTR, KindOf(fd)))
-        return -1;
     static auto real = Real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr");
-    return real(fd, name, value, size, flags);
+    return Strike(FSETXATTR, KindOf(fd)) ? -1 : real(fd, name, value, size, flags);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -318,26 +288,20 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    if (Strike(IOCTL, KindOf(fd)))
-        return -1;
     static auto real = Real<int (*)(int, unsigned long, ...)>("ioctl");
-    return real(fd, request, argument);
+    return Strike(IOCTL, KindOf(fd)) ? -1 : real(fd, request, argument);
 }
 
 int rename(const char *from, const char *to)
 {
-    if (Strike(RENAME, '-'))
-        return -1;
     static auto real = Real<int (*)(const char *, const char *)>("rename");
-    return real(from, to);
+    return Strike(RENAME, '-') ? -1 : real(from, to);
 }
 
 int renameat(int fromDirectory, const char *from, int toDirectory, const char *to)
 {
-    if (Strike(RENAME, '-'))
-        return -1;
     static auto real = Real<int (*)(int, const char *, int, const char *)>("renameat");
-    return real(fromDirectory, from, toDirectory, to);
+    return Strike(RENAME, '-') ? -1 : real(fromDirectory, from, toDirectory, to);
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // A sequence of profile operations on one file, as the differential check
 // runs it through both profile layers, and the files that carry sequences and
 // results between the Linux driver and the Windows runner.
-#ifndef EMSGRAFT_TESTS_DIFFERENTIAL_SEQUENCE_H
-#define EMSGRAFT_TESTS_DIFFERENTIAL_SEQUENCE_H
+#ifndef EMSGRAFT_TESTS_HARNESS_DIFFERENTIAL_SEQUENCE_H
+#define EMSGRAFT_TESTS_HARNESS_DIFFERENTIAL_SEQUENCE_H
 
 #include <stdint.h>
 #include <stdio.h>

@@ -12,8 +12,8 @@
 #                   "syswow64" for a 32-bit one (Wine redirects it)
 #   wine_sequences  how many random sequences both<suffix>.differential runs
 set(wine_program "${wine_build}/emsgraft.exe")
-set(wine_list_profile "${wine_build}/tests/windows/list_profile.exe")
-set(wine_hold_file "${wine_build}/tests/windows/hold_file.exe")
+set(wine_runner "${wine_build}/tests/harness/differential_runner.exe")
+set(wine_hold_file "${wine_build}/tests/harness/hold_file.exe")
 set(wine_environment "EMSGRAFT_WINE=${wine_loader}" "EMSGRAFT_PROGRAM=${wine_program}"
     "WINEPREFIX=${wine_prefix}" "WINEDEBUG=-all"
     "EMSGRAFT_WINE_SYSTEM_DIR=${wine_prefix}/drive_c/windows/${wine_system}")
@@ -38,7 +38,7 @@ emsgraft_wine_environment(${wine_name}_e2e_tests "${wine_environment};EMSGRAFT_H
 gtest_discover_tests(mapi_tests TEST_PREFIX "${wine_name}." DISCOVERY_TIMEOUT 30 TEST_LIST ${wine_name}_mapi_tests
                      PROPERTIES RESOURCE_LOCK "${wine_name}_windows_directory")
 emsgraft_wine_environment(${wine_name}_mapi_tests
-                          "${wine_environment};EMSGRAFT_STUB_DIR=${wine_build}/tests/windows/stubs")
+                          "${wine_environment};EMSGRAFT_STUB_DIR=${wine_build}/tests/harness/stubs")
 
 # Both builds on the corpus: one test program, told which Windows build.
 if(NOT TARGET agreement_tests)
@@ -49,12 +49,12 @@ if(NOT TARGET agreement_tests)
 endif()
 gtest_discover_tests(agreement_tests TEST_PREFIX "both${wine_suffix}." DISCOVERY_TIMEOUT 30
                      TEST_LIST both${wine_suffix}_tests)
-emsgraft_wine_environment(both${wine_suffix}_tests "${wine_environment};EMSGRAFT_LIST_PROFILE=${wine_list_profile}")
+emsgraft_wine_environment(both${wine_suffix}_tests "${wine_environment};EMSGRAFT_WIN32_RUNNER=${wine_runner}")
 
 # Differential check of the POSIX profile layer against the Win32 profile
 # functions of this build: a fixed set of sequences in every test run;
 # scripts/differential.sh runs any number from any seed.
 add_test(NAME both${wine_suffix}.differential
          COMMAND differential --seed 1 --count ${wine_sequences} --wine ${wine_loader}
-                 --runner ${wine_build}/tests/differential/differential_runner.exe)
+                 --runner ${wine_runner})
 set_tests_properties(both${wine_suffix}.differential PROPERTIES ENVIRONMENT "WINEPREFIX=${wine_prefix}" TIMEOUT 900)

@@ -1,4 +1,5 @@
 // differential_runner BATCH RESULTS DIRECTORY
+// differential_runner --list FILE...
 //
 // The Win32 side of the differential check, run under Wine: runs each
 // sequence of BATCH on its file in DIRECTORY through the Win32 profile
@@ -6,7 +7,8 @@
 // file that the POSIX layer left for the same sequence, as the Win32
 // functions read them. Everything goes to RESULTS; one process runs the
 // whole batch, because starting a Wine process costs far more than a
-// sequence.
+// sequence. With --list, prints such a listing of each FILE after a line
+// "file <n>": the both-builds tests compare the two builds' files so.
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -89,8 +91,13 @@ std::string Listing(const std::string &path)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "--list") == 0) {
+        for (int i = 2; i < argc; i++)
+            printf("file %d\n%s", i - 1, Listing(argv[i]).c_str());
+        return 0;
+    }
     if (argc != 4) {
-        fprintf(stderr, "usage: differential_runner BATCH RESULTS DIRECTORY\n");
+        fprintf(stderr, "usage: differential_runner BATCH RESULTS DIRECTORY | --list FILE...\n");
         return 2;
     }
     FILE *batch = fopen(argv[1], "rb");

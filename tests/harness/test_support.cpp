@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #else
 #include <windows.h>
@@ -65,7 +66,7 @@ std::vector<std::string> ScratchDirectory::Entries() const
     return names;
 }
 
-const std::string kRealisticServiceFile =
+const std::string kRealistic =
     "; MAPISVC.INF\r\n"
     ";\r\n"
     "[Services]\r\n"
@@ -229,45 +230,111 @@ RunResult RunTool(const std::vector<std::string> &args, const RunOptions &option
     return RunTool(ProgramUnderTest(), args, options);
 }
 
+void ExpectAdded(const RunResult &run, const std::string &shown)
+{
+    EXPECT_EQ(run.output, Added(shown));
+    EXPECT_EQ(run.exitStatus, 0);
+}
+
 ino_t InodeOf(const fs::path &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::optional<int> InodeFlags(const fs::path &path)
+// FS_IOC_GETFLAGS or FS_IOC_SETFLAGS on a file or directory.
+static bool FlagsCall(const fs::path &path, unsigned long request, int &flags)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int flags = 0;
-    bool read = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    bool done = fd >= 0 && ioctl(fd, request, &flags) == 0;
     if (fd >= 0)
         close(fd);
-    return read ? std::optional<int>(flags) : std::nullopt;
+    return done;
+}
+
+std::optional<int> InodeFlags(const fs::path &path)
+{
+    int flags = 0;
+    return FlagsCall(path, FS_IOC_GETFLAGS, flags) ? std::optional<int>(flags) : std::nullopt;
 }
 
 bool ChangeInodeFlags(const fs::path &path, int set, int clear)
 {
     std::optional<int> flags = InodeFlags(path);
-    if (!flags)
-        return false;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int changed = (*flags & ~clear) | set;
-    bool ok = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &changed) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok && InodeFlags(path) == changed;
+    int changed = (flags.value_or(0) & ~clear) | set;
+    return flags && FlagsCall(path, FS_IOC_SETFLAGS, changed) && InodeFlags(path) == changed;
 }
 
-void ExpectFailedAndUntouched(const RunResult &run, const std::string &shown, const Untouched &left)
+std::map<std::string, std::string> Attributes(const fs::path &path)
 {
-    EXPECT_EQ(run.output.rfind(FailedUpdate(shown), 0), 0u) << run.output;
+    std::map<std::string, std::string> attributes;
+    std::string names(65536, '\0');
+    ssize_t length = listxattr(path.c_str(), names.data(), names.size());
+    for (size_t at = 0; length > 0 && at < static_cast<size_t>(length); at = names.find('\0', at) + 1) {
+        std::string name = names.c_str() + at;
+        std::string value(65536, '\0');
+        ssize_t size = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        attributes[name] = value.substr(0, size < 0 ? 0 : static_cast<size_t>(size));
+    }
+    return attributes;
+}
+
+unsigned long DosAttributes(const fs::path &path)
+{
+    return std::strtoul(Attributes(path)["user.DOSATTRIB"].c_str(), nullptr, 16);
+}
+
+void SetDosAttributes(const fs::path &path, unsigned long attributes)
+{
+    char value[16];
+    int length = snprintf(value, sizeof value, "0x%lx", attributes);
+    ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value, static_cast<size_t>(length), 0), 0);
+}
+
+const char kTestSystemProgram[] = EMSGRAFT_TEST_SYSTEM_PROGRAM;
+
+std::string SystemServiceFile()
+{
+    return UnderWine() ? "C:\\windows\\system32\\mapisvc.inf" : SystemServiceFileOnDisk().string();
+}
+
+fs::path SystemServiceFileOnDisk()
+{
+    // This build's test system directory is configured with a trailing "/".
+    return (UnderWine() ? WineSystemDirectory() : fs::path(EMSGRAFT_TEST_SYSTEM_DIR)) / "mapisvc.inf";
+}
+
+void ServiceFileTest::SetUp()
+{
+    WriteBytes(file, kRealistic);
+    written = BackDate(file);
+}
+
+void ServiceFileTest::ExpectFailedAndUntouched(const RunResult &run, const std::string &reason, const std::string *left)
+{
+    EXPECT_EQ(run.output.rfind(FailedUpdate(Shown(file)), 0), 0u) << run.output;
+    if (!reason.empty()) {
+        EXPECT_EQ(run.output, FailedUpdate(Shown(file)) + reason + "\n");
+    }
     EXPECT_EQ(run.output.find("Done"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.empty() ? '\0' : run.output.back(), '\n');
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(ReadBytes(left.file), left.before);
-    if (left.written) {
-        EXPECT_EQ(fs::last_write_time(left.file), *left.written);
+    EXPECT_EQ(ReadBytes(file), left != nullptr ? *left : kRealistic);
+    if (left == nullptr) {
+        EXPECT_EQ(fs::last_write_time(file), written);
     }
-    EXPECT_EQ(left.dir.Entries(), std::vector<std::string>{left.file.filename().string()});
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{file.filename().string()});
 }
+
+RunResult ServiceFileTest::RunAsNobody(RunOptions options)
+{
+    if (!programDir_) {
+        programDir_.emplace();
+        fs::permissions(programDir_->Path(), kReachable);
+        fs::copy_file(kBuiltProgram, *programDir_ / "emsgraft");
+    }
+    options.unprivileged = true;
+    return RunTool(*programDir_ / "emsgraft", {file.string()}, options);
+}
+
 #endif

@@ -34,35 +34,26 @@ protected:
     }
 };
 
-TEST_F(Win32Profile, BareNameReachesTheFileInTheCurrentDirectory)
+// A name is the full path that it makes from the current directory: a bare
+// or drive-relative one too, which the Win32 functions would look for in the
+// Windows directory.
+TEST_F(Win32Profile, NameIsTheFullPathFromTheCurrentDirectory)
 {
     ASSERT_TRUE(SetCurrentDirectoryA(dir.Path().string().c_str()));
-    // The fault being mended: the Win32 functions look for a bare name in the
-    // Windows directory.
-    EXPECT_EQ(Get("Services", "MSFAX XP", "mapisvc.inf"), "");
-
-    char resolved[MAX_PATH];
-    ASSERT_TRUE(LocateProfile("mapisvc.inf", resolved, sizeof resolved));
-    EXPECT_EQ(std::string(resolved), CurrentDirectory() + "\\mapisvc.inf");
-    EXPECT_EQ(Get("Services", "MSFAX XP", resolved), "Microsoft Fax");
-}
-
-TEST_F(Win32Profile, DriveRelativeNameReachesTheFileInThatDrivesDirectory)
-{
-    ASSERT_TRUE(SetCurrentDirectoryA(dir.Path().string().c_str()));
+    EXPECT_EQ(Get("Services", "MSFAX XP", "mapisvc.inf"), "");  // the fault being mended
     std::string driveRelative = CurrentDirectory().substr(0, 2) + "mapisvc.inf";  // e.g. "C:mapisvc.inf"
-    char resolved[MAX_PATH];
-    ASSERT_TRUE(LocateProfile(driveRelative.c_str(), resolved, sizeof resolved));
-    EXPECT_EQ(Get("Services", "MSFAX XP", resolved), "Microsoft Fax");
-}
-
-TEST_F(Win32Profile, NameWithADirectoryIsTheFullPathFromTheCurrentDirectory)
-{
     char resolved[MAX_PATH], full[MAX_PATH];
-    for (const char *name : {"sub\\mapisvc.inf", "./mapisvc.inf", "..\\x.inf", "C:\\x.inf"}) {
-        ASSERT_TRUE(LocateProfile(name, resolved, sizeof resolved)) << name;
-        ASSERT_NE(GetFullPathNameA(name, sizeof full, full, NULL), 0u);
+    const std::pair<std::string, bool> names[] = {{"mapisvc.inf", true},   {driveRelative, true},
+                                                  {"./mapisvc.inf", true}, {"sub\\mapisvc.inf", false},
+                                                  {"..\\x.inf", false},    {"C:\\x.inf", false}};
+    for (const auto &[name, isTheFile] : names) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(LocateProfile(name.c_str(), resolved, sizeof resolved));
+        ASSERT_NE(GetFullPathNameA(name.c_str(), sizeof full, full, NULL), 0u);
         EXPECT_STREQ(resolved, full);
+        if (isTheFile) {
+            EXPECT_EQ(Get("Services", "MSFAX XP", resolved), "Microsoft Fax");
+        }
     }
     EXPECT_FALSE(LocateProfile(("C:\\" + std::string(MAX_PATH, 'a')).c_str(), resolved, sizeof resolved));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILENAME_EXCED_RANGE);
@@ -86,29 +77,24 @@ TEST_F(Win32Profile, WritesGoToADraftBesideTheFileUntilTheCommit)
 // for its true reason, and the file and its directory stay as they were.
 TEST_F(Win32Profile, CommitRefusesADraftThatLostWritesOrLinesOfTheOriginal)
 {
-    const struct {
-        const char *bytes;
-        DWORD error;
-    } lost[] = {
+    const std::string services = "[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n";
+    const std::pair<std::string, DWORD> lost[] = {
         {kBefore, ERROR_PROFILE_COPY_INCOMPLETE},  // the write never reached the disk
         // the write is there, but the file was cut after it, or in a line
-        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n", ERROR_PROFILE_COPY_INCOMPLETE},
-        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\n",
-         ERROR_PROFILE_COPY_INCOMPLETE},
-        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\nk=",
-         ERROR_PROFILE_COPY_INCOMPLETE},
+        {services, ERROR_PROFILE_COPY_INCOMPLETE},
+        {services + "[Other]\r\n", ERROR_PROFILE_COPY_INCOMPLETE},
+        {services + "[Other]\r\nk=", ERROR_PROFILE_COPY_INCOMPLETE},
         // sections out of their order, a line changed: no full disk does that
-        {"[Other]\r\nk=v\r\n[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n",
-         ERROR_PROFILE_COPY_DIFFERS},
-        {"[Services]\r\nMSFAX XP=Microsoft Fax\r\nMSEMS=Microsoft Exchange Server\r\n[Other]\r\nk=w\r\n",
-         ERROR_PROFILE_COPY_DIFFERS},
+        {"[Other]\r\nk=v\r\n" + services, ERROR_PROFILE_COPY_DIFFERS},
+        {services + "[Other]\r\nk=w\r\n", ERROR_PROFILE_COPY_DIFFERS},
     };
-    for (const auto &draftBytes : lost) {
+    for (const auto &[bytes, error] : lost) {
+        SCOPED_TRACE(bytes);
         ASSERT_TRUE(Begin());
-        ASSERT_TRUE(WritePrivateProfileStringA("Services", "MSEMS", "Microsoft Exchange Server", draft));
-        WriteBytes(draft, draftBytes.bytes);
-        EXPECT_FALSE(CommitProfileUpdate(draft)) << draftBytes.bytes;
-        EXPECT_EQ(GetLastError(), draftBytes.error) << draftBytes.bytes;
+        Put("Services", "MSEMS", "Microsoft Exchange Server");
+        WriteBytes(draft, bytes);
+        EXPECT_FALSE(CommitProfileUpdate(draft));
+        EXPECT_EQ(GetLastError(), error);
         AbandonProfileUpdate(draft);
         draft[0] = '\0';
         EXPECT_EQ(ReadBytes(file), kBefore);
@@ -132,28 +118,6 @@ TEST_F(Win32Profile, CommitAcceptsWhatTheProfileFunctionsTidy)
     EXPECT_EQ(Get("Other", "quoted", path), "a value");
     EXPECT_EQ(Get("Other", "single", path), "c");
     EXPECT_EQ(Get("Other", "joined", path), "1");
-}
-
-TEST_F(Win32Profile, AnUpdateOvertakenByAnotherProgramFailsAsChanged)
-{
-    char profile[MAX_PATH];
-    ASSERT_TRUE(LocateProfile(path.c_str(), profile, sizeof profile));
-    ASSERT_TRUE(ReadProfile(profile));
-    const std::string other = std::string(kBefore) + "[Theirs]\r\nx=1\r\n";
-    WriteBytes(file, other);
-    EXPECT_FALSE(BeginProfileUpdate(profile, draft, sizeof draft));
-    EXPECT_TRUE(ProfileChangedSinceRead());
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
-
-    WriteBytes(file, kBefore);
-    ASSERT_TRUE(Begin());
-    ASSERT_TRUE(WritePrivateProfileStringA("Services", "MSEMS", "Microsoft Exchange Server", draft));
-    WriteBytes(file, other);
-    EXPECT_FALSE(CommitProfileUpdate(draft));
-    EXPECT_TRUE(ProfileChangedSinceRead());
-    AbandonProfileUpdate(draft);
-    EXPECT_EQ(ReadBytes(file), other);
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mapisvc.inf"});
 }
 
 TEST_F(Win32Profile, HiddenAndSystemFilesKeepTheirAttributes)

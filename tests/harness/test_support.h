@@ -1,8 +1,8 @@
 // Helpers shared by the test suites: scratch directories, whole-file I/O,
 // running the program under test with its output captured, and the messages
 // it prints.
-#ifndef EMSGRAFT_TESTS_TEST_SUPPORT_H
-#define EMSGRAFT_TESTS_TEST_SUPPORT_H
+#ifndef EMSGRAFT_TESTS_HARNESS_TEST_SUPPORT_H
+#define EMSGRAFT_TESTS_HARNESS_TEST_SUPPORT_H
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ private:
 };
 
 // A small service file of the usual shape: comments, blank lines, CRLF.
-extern const std::string kRealisticServiceFile;
+extern const std::string kRealistic;
 
 // Whether the program under test is a Windows executable run under Wine
 // (EMSGRAFT_WINE names the wine binary).
@@ -91,6 +92,9 @@ std::string ProgramUnderTest();
 RunResult RunTool(const fs::path &program, const std::vector<std::string> &args, const RunOptions &options = {});
 // Runs the program under test.
 RunResult RunTool(const std::vector<std::string> &args, const RunOptions &options = {});
+// The run added the service to the file that it names `shown`: its output
+// says so, and its status is 0.
+void ExpectAdded(const RunResult &run, const std::string &shown);
 
 // The inode number of a file, 0 when there is none.
 ino_t InodeOf(const fs::path &path);
@@ -100,16 +104,66 @@ ino_t InodeOf(const fs::path &path);
 std::optional<int> InodeFlags(const fs::path &path);
 bool ChangeInodeFlags(const fs::path &path, int set, int clear);
 
-// What a failed update must leave: the output of a failure after the
-// announcement for the path shown as `shown`, status 1, and the file (in
-// `dir`, alone there) with its bytes `before` and, if given, its time.
-struct Untouched {
-    const ScratchDirectory &dir;
-    fs::path file;
-    std::string before;
-    std::optional<fs::file_time_type> written;
+// Sets an inode flag of a file or directory for the length of its scope
+// (FS_IMMUTABLE_FL: the one way to refuse writes to root, who runs Wine).
+class InodeFlag {
+public:
+    InodeFlag(const fs::path &path, int flag) : path_(path), flag_(flag), set_(ChangeInodeFlags(path, flag, 0)) {}
+    ~InodeFlag()
+    {
+        if (set_)
+            ChangeInodeFlags(path_, 0, flag_);
+    }
+    bool IsSet() const { return set_; }
+
+private:
+    fs::path path_;
+    int flag_;
+    bool set_;
 };
-void ExpectFailedAndUntouched(const RunResult &run, const std::string &shown, const Untouched &left);
+
+// Every extended attribute of a file (its ACL among them), by name.
+std::map<std::string, std::string> Attributes(const fs::path &path);
+// The DOS attributes that Wine keeps for a file (hidden 0x2, system 0x4, ...)
+// in an extended attribute, which the Linux build carries over as any other.
+unsigned long DosAttributes(const fs::path &path);
+void SetDosAttributes(const fs::path &path, unsigned long attributes);
+const unsigned long kHiddenSystem = 0x6;
+
+// The program built once more with a system directory of the tests' own,
+// and the file that a run without arguments updates when MAPI gives no
+// answer: as the program under test names it, and where it is on disk (for
+// the Windows build, in the tests' Wine prefix).
+extern const char kTestSystemProgram[];
+std::string SystemServiceFile();
+fs::path SystemServiceFileOnDisk();
+
+// A realistic service file, dated back, alone in a scratch directory: what
+// the end-to-end suites update.
+class ServiceFileTest : public ::testing::Test {
+protected:
+    ScratchDirectory dir;
+    fs::path file = dir / "mapisvc.inf";
+    fs::file_time_type written;
+
+    void SetUp() override;
+    RunResult RunOn(const fs::path &path, const RunOptions &options = {}) { return RunTool({Shown(path)}, options); }
+    // What a failed update must leave: the output of a failure after the
+    // announcement (for `reason`, if given), status 1, and the file alone
+    // beside it, as it was: `left`, by default the realistic file with its time.
+    void ExpectFailedAndUntouched(const RunResult &run, const std::string &reason = "",
+                                  const std::string *left = nullptr);
+    // Runs this build's program on the file as nobody (Linux, tests run by
+    // root): a copy of it, in a folder that nobody may reach.
+    RunResult RunAsNobody(RunOptions options = {});
+
+private:
+    std::optional<ScratchDirectory> programDir_;
+};
+
+// Permissions that let anyone reach what is in a folder, and only its owner
+// list or change it.
+const fs::perms kReachable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
 #endif
 
 // What the program says about the file it shows as `shown`.
