@@ -35,7 +35,6 @@ int main(int argc, char **argv)
     SetUpProcess();
     char ServiceFilePath[MAX_PATH];
 
-    SetUpProcess();
     // A look-alike of the name given would name another file.
     if (argc == 2 && !ArgumentsInCodePage(argc, argv)) {
         printf("MAPI service file name has characters that the ANSI code page cannot hold. Please specify a path "
