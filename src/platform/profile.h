@@ -37,7 +37,8 @@
 //            and every later step works in it, never following a link again.
 //            Windows: the full path that the profile functions reach, links
 //            followed, each character exactly as the ANSI code page holds it.
-//   version  POSIX: device, inode, size and modification time.
+//   version  POSIX: device, inode, size, modification and change times,
+//            and the kernel's notifications of a change from the read on.
 //            Windows: volume, file index, size and last-write time.
 //   reads    POSIX: reads of `profile` see the version read at step 2.
 //            Windows: the system's functions read the file as it stands.
@@ -47,11 +48,12 @@
 //   commit   POSIX: a temporary file beside the file, fsync, renameat.
 //            Windows: FlushFileBuffers, the copy read back and checked line
 //            by line against the file read, then renamed over the file.
-//   turn     POSIX: an exclusive flock on the file read; another program's
-//            flock or POSIX write lock is waited for.
+//   turn     POSIX: a write lock (fcntl, of the open file) on a byte far
+//            beyond the file's content, through the file opened for
+//            writing; another program's write lock or lease is waited for.
 //            Windows: an exclusive LockFileEx lock on a byte far beyond the
 //            file's content; another program's LockFileEx lock is waited for.
-//   stops    POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT.
+//   stops    POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU.
 //            Windows: Ctrl+C, Ctrl+Break, a closed console.
 // A file name that Windows maps to the registry (IniFileMapping) is the one
 // exception: the system keeps its entries in the registry, so the draft is

@@ -92,7 +92,7 @@ typedef struct {
     struct timespec ReadAt;        // CLOCK_REALTIME just before the file's times were taken
     struct timespec ReadAtSteady;  // CLOCK_MONOTONIC then
     // The kernel's notifications of changes to the file read, from before its
-    // bytes were read (-1: none to be had): a change that a coarse clock
+    // bytes were read (0 or less: none to be had): a change that a coarse clock
     // hides from the version, even one made while the bytes are compared.
     int Watch;
 
